@@ -1,0 +1,266 @@
+"""Fixed-budget sampling through explain: accuracy against brute force, seeded
+reproducibility, the batched path, parallel runs and their failures."""
+
+import statistics
+import threading
+
+import networkx as nx
+import pytest
+
+import velmora
+
+EDGES = {
+    "chain with a lone node": [("a", "b"), ("b", "c"), ("c", "d"), ("e", "d2")],
+    "diamond and tail": [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d"), ("d", "e"), ("f", "e")],
+}
+
+
+def game(coalition):
+    """Non-additive: weights, a pair bonus and a size term, so order matters."""
+    weights = {"a": 1.0, "b": 2.0, "c": -1.5, "d": 0.5, "e": 3.0, "f": 1.25, "d2": 0.75}
+    s = set(coalition)
+    return sum(weights[x] for x in s) + (3.0 if {"a", "b"} <= s else 0.0) + 0.25 * len(s) ** 2
+
+
+def batch_game(coalitions):
+    return [game(c) for c in coalitions]
+
+
+def brute_force(edges, v, nodes=()):
+    g = nx.DiGraph(edges)
+    g.add_nodes_from(nodes)
+    sums = dict.fromkeys(g.nodes, 0.0)
+    orders = list(nx.all_topological_sorts(g))
+    for order in orders:
+        prefix = []
+        prev = v(prefix)
+        for node in order:
+            prefix.append(node)
+            cur = v(prefix)
+            sums[node] += cur - prev
+            prev = cur
+    return {k: s / len(orders) for k, s in sums.items()}
+
+
+@pytest.fixture
+def explainer(make_dag):
+    def build(edges):
+        return velmora.ASVExplainer(make_dag(edges))
+
+    return build
+
+
+PLANS = {
+    "sequential": dict(parallel=False),
+    "seeded chunks": dict(parallel=True, num_threads=3),
+    "unseeded": dict(parallel=False, seed=None),
+    "unseeded pool": dict(parallel=True, seed=None),
+    "batched": dict(value_fn_batch=batch_game, batch_size=64),
+}
+
+
+@pytest.mark.parametrize("graph", EDGES)
+@pytest.mark.parametrize("plan", PLANS)
+def test_estimates_agree_with_brute_force(explainer, graph, plan):
+    ex = explainer(EDGES[graph])
+    exact = brute_force(EDGES[graph], game)
+    runs = []
+    for rep in range(12):
+        kwargs = dict(method="approx", n_samples=1500, seed=1000 * rep + 1)
+        kwargs.update(PLANS[plan])
+        if "value_fn_batch" not in kwargs:
+            kwargs["value_fn"] = game
+        d = ex.explain_with_diagnostics(**kwargs)
+        assert d["is_exact"] is False and d["selected_method"] == "approx"
+        assert d["n_samples"] == 1500
+        assert d["seed"] == kwargs["seed"]
+        assert 0 < d["ess"] <= 1500 + 1e-6 and d["ess_ratio"] == pytest.approx(d["ess"] / 1500)
+        runs.append(d["values"])
+    for node, want in exact.items():
+        xs = [r[node] for r in runs]
+        se = statistics.stdev(xs) / len(xs) ** 0.5
+        assert statistics.mean(xs) == pytest.approx(want, abs=6 * se + 1e-9), node
+
+
+@pytest.mark.parametrize("plan", ["sequential", "seeded chunks", "batched"])
+def test_chain_is_exact_and_equal_weights_give_full_ess(explainer, plan):
+    chain = [("a", "b"), ("b", "c"), ("c", "d")]
+    kwargs = dict(method="approx", n_samples=250, seed=4, **PLANS[plan])
+    if "value_fn_batch" not in kwargs:
+        kwargs["value_fn"] = game
+    d = explainer(chain).explain_with_diagnostics(**kwargs)
+    assert d["values"] == pytest.approx(brute_force(chain, game), abs=1e-12)
+    assert d["ess"] == pytest.approx(250.0)
+
+
+@pytest.mark.parametrize("plan", ["sequential", "seeded chunks", "batched"])
+def test_edgeless_graph_gives_full_ess(make_dag, plan):
+    # Three unconnected nodes: every ordering has the same weight.
+    dag = make_dag([("a", "x"), ("b", "x"), ("c", "x")]).induced_subgraph(["a", "b", "c"])
+    kwargs = dict(method="approx", n_samples=600, seed=2, **PLANS[plan])
+    if "value_fn_batch" not in kwargs:
+        kwargs["value_fn"] = game
+    d = velmora.ASVExplainer(dag).explain_with_diagnostics(**kwargs)
+    assert d["ess"] == pytest.approx(600.0)
+    assert d["values"] == pytest.approx(brute_force([], game, "abc"), abs=0.3)
+
+
+def test_seeded_runs_repeat_and_parallel_differs_from_sequential(explainer):
+    ex = explainer(EDGES["diamond and tail"])
+
+    def run(**kw):
+        return ex.explain(value_fn=game, method="approx", n_samples=400, **kw)
+
+    for seed in (0, 2**64 - 1):
+        assert run(seed=seed) == run(seed=seed)
+        par = run(seed=seed, parallel=True, num_threads=4)
+        assert par == run(seed=seed, parallel=True, num_threads=4)
+        assert par != run(seed=seed)
+        assert par != run(seed=seed, parallel=True, num_threads=3)
+        # Without a chunk count the pool's own size decides; still reproducible.
+        assert run(seed=seed, parallel=True) == run(seed=seed, parallel=True)
+    assert run() != run()  # entropy-seeded
+
+
+def test_settings_refused_before_any_call(explainer):
+    ex = explainer(EDGES["diamond and tail"])
+    calls = []
+
+    def f(c):
+        calls.append(c)
+        return 0.0
+
+    with pytest.raises(ValueError, match=r"^invalid configuration: n_samples must be > 0$"):
+        ex.explain(value_fn=f, method="approx", n_samples=0)
+    with pytest.raises(ValueError, match=r"^invalid configuration: n_samples must be > 0$"):
+        ex.explain(value_fn_batch=f, n_samples=0)
+    with pytest.raises(ValueError, match=r"^invalid configuration: num_threads must be > 0$"):
+        ex.explain(value_fn=f, method="approx", seed=3, parallel=True, num_threads=0)
+    assert calls == []
+
+
+def test_large_graphs_are_refused_clearly(make_dag):
+    ex = velmora.ASVExplainer(make_dag([(f"r{i}", f"s{i}") for i in range(33)]))  # 66 nodes
+    with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
+        ex.explain(value_fn=len, method="approx", n_samples=5)
+    with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
+        ex.explain(value_fn_batch=lambda cs: [len(c) for c in cs], n_samples=5)
+
+
+def failing_on(k):
+    count = [0]
+    lock = threading.Lock()
+
+    def f(coalition):
+        with lock:
+            count[0] += 1
+            n = count[0]
+        if n == k:
+            raise RuntimeError("call %d failed" % n)
+        return float(len(coalition))
+
+    return f, count
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(seed=5), dict(seed=5, parallel=True, num_threads=4), dict(parallel=True)],
+    ids=["sequential", "seeded chunks", "unseeded pool"],
+)
+def test_failure_on_the_thousandth_call_ends_the_run(make_dag, kwargs):
+    # 14 nodes in 7 pairs: thousands of distinct coalitions.
+    ex = velmora.ASVExplainer(make_dag([(f"p{i}", f"q{i}") for i in range(7)]))
+    f, count = failing_on(1000)
+    with pytest.raises(ValueError, match=r"^value function error: RuntimeError: call 1000 failed$"):
+        ex.explain(value_fn=f, method="approx", n_samples=200000, **kwargs)
+    # The other workers stop at their next ordering.
+    assert count[0] < 1000 + 16 * 15
+
+
+def test_batched_calls_carry_each_missing_coalition_once_in_mask_order(make_dag):
+    ex = velmora.ASVExplainer(make_dag(EDGES["diamond and tail"]))
+    order = ["a", "b", "c", "d", "e", "f"]  # insertion order = NodeId order
+    seen = set()
+    calls = []
+
+    def batch(coalitions):
+        assert coalitions, "never an empty batch"
+        calls.append(len(coalitions))
+        masks = []
+        for c in coalitions:
+            assert c == sorted(c, key=order.index)
+            key = frozenset(c)
+            assert key not in seen
+            seen.add(key)
+            masks.append(sum(1 << order.index(x) for x in c))
+        assert masks == sorted(masks)
+        return tuple(game(c) for c in coalitions)
+
+    single = ex.explain(value_fn=game, method="approx", n_samples=300, seed=8)
+    batched = ex.explain(value_fn_batch=batch, n_samples=300, seed=8, batch_size=50)
+    assert batched == pytest.approx(single, abs=1e-9)  # same stream, same orderings
+    assert 1 <= len(calls) <= 6
+    # batch_size 0 counts as 1: one call per ordering at most.
+    calls.clear()
+    seen.clear()
+    ex.explain(value_fn_batch=batch, n_samples=30, seed=8, batch_size=0)
+    assert 1 <= len(calls) <= 30
+
+
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (lambda cs: "1.0", r"^value function error: TypeError: .*str"),
+        (lambda cs: (len(c) for c in cs), r"^value function error: TypeError: "),
+        (lambda cs: [0.0] * (len(cs) + 1), r"^value function error: value_fn_batch returned \d+ values for \d+ coalitions$"),
+        (lambda cs: ["x"] * len(cs), r"^value function error: TypeError: "),
+        (lambda cs: 1 / 0, r"^value function error: ZeroDivisionError: division by zero$"),
+    ],
+    ids=["str", "generator", "one too many", "non-numbers", "raises"],
+)
+def test_bad_batch_results_fail_the_run(make_dag, result, message):
+    ex = velmora.ASVExplainer(make_dag(EDGES["diamond and tail"]))
+    with pytest.raises(ValueError, match=message):
+        ex.explain(value_fn_batch=result, n_samples=20, seed=1)
+
+
+def test_count_message_names_returned_then_expected(make_dag):
+    ex = velmora.ASVExplainer(make_dag([("a", "b")]))  # a chain: 3 coalitions in one call
+    with pytest.raises(ValueError) as info:
+        ex.explain(value_fn_batch=lambda cs: [0.0] * 4, n_samples=1, seed=1)
+    assert str(info.value) == "value function error: value_fn_batch returned 4 values for 3 coalitions"
+
+
+def test_concurrent_parallel_explains_neither_hang_nor_mix(make_dag):
+    ex = velmora.ASVExplainer(make_dag(EDGES["diamond and tail"]))
+    want = ex.explain(value_fn=game, method="approx", n_samples=3000, seed=11, parallel=True,
+                      num_threads=4)
+    results, errors = {}, []
+
+    def worker(i):
+        try:
+            if i % 3 == 2:
+                f, _ = failing_on(40)
+                try:
+                    ex.explain(value_fn=f, method="approx", n_samples=3000, seed=11,
+                               parallel=True, num_threads=4)
+                except ValueError as e:
+                    results[i] = str(e)
+                return
+            results[i] = ex.explain(value_fn=game, method="approx", n_samples=3000, seed=11,
+                                    parallel=True, num_threads=4)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "explain hung"
+    assert errors == []
+    for i, r in results.items():
+        if i % 3 == 2:
+            assert r == "value function error: RuntimeError: call 40 failed"
+        else:
+            assert r == want
