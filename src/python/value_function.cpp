@@ -244,13 +244,13 @@ bool PyCallTarget::may_take_lock() const {
   return caller_finalizing_ && PyThread_get_thread_ident() == caller_thread_;
 }
 
-bool PyCallTarget::raise_interrupt() const {
-  if (!interrupt_) return false;
+Raised PyCallTarget::raise_failure(const VelmoraError& error) const {
+  if (!interrupt_) return py_err(error);
   PyObject* exc = interrupt_.get();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
                 PyException_GetTraceback(exc));
   interrupt_ = PyRef();
-  return true;
+  return {};
 }
 
 }  // namespace velmora::py

@@ -1,6 +1,8 @@
 // Python callables behind the core's value-function contracts.
 #pragma once
 
+#include <cxxabi.h>
+
 #include "../coalition.hpp"
 #include "binding.hpp"
 
@@ -59,11 +61,11 @@ class PyCallTarget {
 
   PyObject* callable() const { return callable_.get(); }
   PyObject* name(NodeId id) const { return names_[id.index()].get(); }
-  const std::vector<PyRef>& names() const { return names_; }
 
-  // With the lock held: when a value function was interrupted (KeyboardInterrupt or
-  // SystemExit), sets that exception as the pending one and returns true.
-  bool raise_interrupt() const;
+  // With the lock held: raises the failure of a run over this target. An interrupt of a
+  // value function (KeyboardInterrupt or SystemExit) is raised as itself, anything else as
+  // ValueError with the failure's message.
+  Raised raise_failure(const VelmoraError& error) const;
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
   // begun only the finalizing thread gets it; that thread is the caller exactly when the
