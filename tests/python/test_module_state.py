@@ -70,21 +70,15 @@ def test_a_dropped_module_leaves_the_other_and_its_own_objects_working():
     )
 
 
+# Run in a child process: the main interpreter imports velmora, a sub-interpreter imports
+# and explains, and the main module must still work afterwards.
 SUBINTERPRETER_SCRIPT = """
 import _xxsubinterpreters as interpreters
 import velmora
 
 graph = velmora.CausalDAG.from_edges([("x", "y")])
-inner = '''
-import velmora
-graph = velmora.CausalDAG.from_edges([("a", "b"), ("a", "c")])
-assert isinstance(graph, velmora.CausalDAG)
-explainer = velmora.ASVExplainer(graph)
-{call}
-assert got == {{"a": 1.0, "b": 1.0, "c": 1.0}}, got
-'''
 interpreter = interpreters.create()
-interpreters.run_string(interpreter, inner.format(call=CALL))
+interpreters.run_string(interpreter, INNER)
 interpreters.destroy(interpreter)
 # The main interpreter's module still has its own classes.
 assert isinstance(velmora.CausalDAG.from_edges([("p", "q")]), velmora.CausalDAG)
@@ -92,14 +86,41 @@ got = velmora.ASVExplainer(graph).explain(value_fn=lambda c: float(len(c)), meth
 assert got == {"x": 1.0, "y": 1.0}, got
 """
 
+INNER_SCRIPT = """
+import _xxsubinterpreters as interpreters
+import velmora
+
+here = interpreters.get_current()
+seen = set()
+
+def f(coalition):
+    seen.add(interpreters.get_current())
+    return float(len(coalition))
+
+def fb(coalitions):
+    seen.add(interpreters.get_current())
+    return [float(len(c)) for c in coalitions]
+
+graph = velmora.CausalDAG.from_edges([("a", "b"), ("a", "c")])
+assert isinstance(graph, velmora.CausalDAG)
+got = velmora.ASVExplainer(graph).{call}
+assert sorted(got) == ["a", "b", "c"] and all(abs(v - 1.0) < 1e-9 for v in got.values()), got
+# The value functions ran in the interpreter they belong to.
+assert seen == {{here}}, (seen, here)
+"""
+
 SUBINTERPRETER_CALLS = {
-    "single": "got = explainer.explain(value_fn=lambda c: float(len(c)), method='exact')",
+    # The lock is given up for the run and taken back for each call.
+    "single": "explain(value_fn=f, method='exact')",
+    # The lock is held throughout and each call nests on it.
+    "batched": "explain(value_fn_batch=fb, n_samples=20, batch_size=8, seed=1)",
 }
 
 
 @pytest.mark.parametrize("call", SUBINTERPRETER_CALLS)
-def test_an_import_in_a_subinterpreter_does_not_disturb_the_main_one(call):
+def test_explaining_in_a_subinterpreter(call):
     pytest.importorskip("_xxsubinterpreters")
-    script = f"CALL = {SUBINTERPRETER_CALLS[call]!r}\n" + SUBINTERPRETER_SCRIPT
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    inner = INNER_SCRIPT.format(call=SUBINTERPRETER_CALLS[call])
+    script = f"INNER = {inner!r}\n" + SUBINTERPRETER_SCRIPT
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
     assert run.returncode == 0, run.stderr.decode(errors="replace")[-2000:]
