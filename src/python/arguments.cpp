@@ -2,6 +2,13 @@
 
 namespace velmora::py {
 
+// Defaults are written as Python source; they must read as the literals a C++ compiler makes.
+static_assert(defaults::parse_f64("0.10") == 0.10 && defaults::parse_f64("0.01") == 0.01);
+static_assert(defaults::parse_f64("0.95") == 0.95 && defaults::parse_f64("1000") == 1000.0);
+static_assert(defaults::parse_f64("123456.789") == 123456.789);
+static_assert(defaults::parse_u64("18446744073709551615") == 18446744073709551615ULL);
+static_assert(defaults::parse_str("\"auto\"") == "auto" && defaults::parse_str("\"\"").empty());
+
 namespace {
 
 const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }

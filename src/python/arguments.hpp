@@ -55,7 +55,9 @@ consteval std::uint64_t parse_u64(std::string_view text) {
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') throw "an integer default is plain decimal digits";
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) throw "an integer default fits in 64 bits";
+    v = v * 10 + digit;
   }
   return v;
 }
