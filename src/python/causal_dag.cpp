@@ -1,7 +1,5 @@
 #include "causal_dag.hpp"
 
-#include <array>
-
 #include "causal_dag_exchange.hpp"
 #include "method.hpp"
 
