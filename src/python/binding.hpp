@@ -1,24 +1,21 @@
-// The binding layer's shared pieces: owned references, one argument binder with typed
-// converters, the per-object access flag, and the mapping of failures to exceptions.
+// The binding layer's shared pieces: owned references, one-line failure plumbing, the
+// per-object access flag, and the builders of result objects.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <cstdint>
-#include <exception>
-#include <new>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "../error.hpp"
+#include "module_state.hpp"
 
 namespace velmora::py {
 
@@ -52,47 +49,62 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
-// ---- argument binding ------------------------------------------------------------------
+// ---- failures --------------------------------------------------------------------------
 
-// Parameters of one method: the first `required` have no default.
-struct Signature {
-  const char* method;
-  std::span<const char* const> params;
-  std::size_t required;
+// What a step returns once its exception is set: nullptr from a method body, nullopt from
+// a helper that returns an optional.
+struct Raised {
+  operator PyObject*() const { return nullptr; }
+  template <typename T>
+  operator std::optional<T>() const {
+    return std::nullopt;
+  }
 };
 
-// Binds METH_FASTCALL | METH_KEYWORDS arguments to `slots` (borrowed; nullptr when not
-// given). On failure sets TypeError in the interpreter's own wording and returns false.
-bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** slots);
+// Raises a core failure as ValueError with its message.
+Raised py_err(const VelmoraError& error);
+// Raises ValueError with a fixed text.
+Raised value_error(std::string_view text);
 
-// Converters: each sets a TypeError or OverflowError naming the parameter and returns
-// nullopt (or false) on failure. `index` is the parameter's position in the signature.
-std::optional<std::string_view> arg_str(const Signature& sig, std::size_t index, PyObject* o);
+// Whether a step failed, with its exception set: a core failure is raised here.
+template <typename T>
+bool failed(const std::optional<T>& v) {
+  return !v;
+}
+inline bool failed(const PyRef& r) { return !r; }
+template <typename T>
+bool failed(const Result<T>& r) {
+  if (r) return false;
+  py_err(r.error());
+  return true;
+}
 
-// A sequence of str (never a bare str); the views live as long as `holder`.
-struct StrSeq {
-  PyRef holder;
-  std::vector<std::string_view> items;
-};
-std::optional<StrSeq> arg_str_seq(const Signature& sig, std::size_t index, PyObject* o);
+// One-line early returns, so that the happy path of a body reads straight:
+//   VELMORA_TRY(dag.add_edge(u, v));                 // Status, Result, optional or PyRef
+//   VELMORA_ASSIGN(auto ids, lookup_nodes(dag, names));  // unwraps an optional or Result
+#define VELMORA_TRY(expr)                                            \
+  do {                                                               \
+    if (::velmora::py::failed(expr)) return ::velmora::py::Raised{}; \
+  } while (0)
+#define VELMORA_ASSIGN(decl, expr) VELMORA_ASSIGN_IMPL(VELMORA_CAT(try_, __LINE__), decl, expr)
+#define VELMORA_ASSIGN_IMPL(tmp, decl, expr)                      \
+  auto tmp = (expr);                                              \
+  if (::velmora::py::failed(tmp)) return ::velmora::py::Raised{}; \
+  decl = *std::move(tmp)
+#define VELMORA_CAT(a, b) VELMORA_CAT_IMPL(a, b)
+#define VELMORA_CAT_IMPL(a, b) a##b
 
-// A sequence (never a bare str) of 2-tuples of str; a tuple of another length is a
-// ValueError "expected tuple of length 2, but got tuple of length {}". The views live as long
-// as `holder`.
-struct StrPairSeq {
-  PyRef holder;
-  std::vector<std::pair<std::string_view, std::string_view>> items;
-};
-std::optional<StrPairSeq> arg_str_pair_seq(const Signature& sig, std::size_t index, PyObject* o);
+// The exception this module raises for internal faults: a BaseException subclass, not an
+// Exception, so that `except Exception` does not hide it.
+inline PyObject* internal_fault(const ModuleState& state) {
+  return state.internal_fault != nullptr ? state.internal_fault : PyExc_SystemError;
+}
 
-// Non-negative integer through __index__; OverflowError for negatives and values > 2^64-1.
-std::optional<std::uint64_t> arg_u64(const Signature& sig, std::size_t index, PyObject* o);
-std::optional<double> arg_f64(const Signature& sig, std::size_t index, PyObject* o);
-std::optional<bool> arg_bool(const Signature& sig, std::size_t index, PyObject* o);
-
-// True when the parameter was left out or given as None.
-inline bool is_absent(PyObject* o) { return o == nullptr || o == Py_None; }
+// Interpreters before 3.14 end every thread but the finalizing one that asks for the lock
+// once shutdown has begun, by a forced unwind that the worker pool's frames and every
+// noexcept frame turn into an abort of the whole process. Such a thread is parked for good
+// instead, as newer interpreters do themselves; the process is about to end.
+[[noreturn]] void park_thread_forever();
 
 // ---- per-object access flag ------------------------------------------------------------
 
@@ -117,45 +129,6 @@ class Borrow {
   BorrowFlag* flag_;
 };
 
-// ---- failures --------------------------------------------------------------------------
-
-// Raises a core failure as ValueError with its message; returns nullptr for `return py_err(e)`.
-PyObject* py_err(const VelmoraError& error);
-// Raises ValueError with a fixed text.
-PyObject* value_error(std::string_view text);
-// The exception raised for internal faults: a BaseException subclass, not an Exception.
-PyObject* internal_fault_type();
-int init_internal_fault();
-
-// Interpreters before 3.14 end every thread but the finalizing one that asks for the lock
-// once shutdown has begun, by a forced unwind that the worker pool's frames and every
-// noexcept frame turn into an abort of the whole process. Such a thread is parked for good
-// instead, as newer interpreters do themselves; the process is about to end.
-[[noreturn]] void park_thread_forever();
-
-// Runs a method body; a C++ exception that escapes becomes MemoryError or the internal
-// fault, never crossing into the interpreter. A length_error is a request for more than a
-// container can ever hold (sizes come from arguments such as batch_size), so it is a
-// MemoryError like a failed allocation.
-template <typename F>
-PyObject* guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    park_thread_forever();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(internal_fault_type(), e.what());
-  } catch (...) {
-    PyErr_SetString(internal_fault_type(), "unknown internal fault");
-  }
-  return nullptr;
-}
-
 // ---- results ---------------------------------------------------------------------------
 
 PyObject* new_str(std::string_view s);
@@ -164,7 +137,44 @@ PyObject* str_list(std::span<const std::string* const> names);
 // list[str] of `names` sorted by code point (byte-wise UTF-8 order).
 PyObject* sorted_str_list(std::vector<const std::string*> names);
 
-}  // namespace velmora::py
+// New references for result values; None for an absent optional. There is deliberately no
+// overload for int or for C strings, so that neither picks bool by accident.
+inline PyObject* to_py(bool v) { return PyBool_FromLong(v); }
+inline PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(std::string_view v) { return new_str(v); }
+inline PyObject* to_py(const std::string& v) { return new_str(v); }
+PyObject* to_py(const char*) = delete;
+template <typename T>
+PyObject* to_py(const std::optional<T>& v) {
+  return v ? to_py(*v) : Py_NewRef(Py_None);
+}
 
-// Method table helper: the cast every fast-call method with keywords needs.
-#define VELMORA_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+// A result dict built key by key in insertion order, for dicts whose keys depend on the
+// call. The first failure sticks: later values are not even made, and `release` returns
+// nullptr with that failure's exception set.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyRef::steal(PyDict_New())) {}
+
+  // `value` is anything `to_py` takes, or a callable that returns a new reference.
+  template <typename T>
+  DictBuilder& put(const char* key, const T& value) {
+    if (!dict_) return *this;
+    PyRef v;
+    if constexpr (std::is_invocable_r_v<PyObject*, const T&>) {
+      v = PyRef::steal(value());
+    } else {
+      v = PyRef::steal(to_py(value));
+    }
+    if (!v || PyDict_SetItemString(dict_.get(), key, v.get()) < 0) dict_ = PyRef();
+    return *this;
+  }
+
+  PyObject* release() { return dict_.release(); }
+
+ private:
+  PyRef dict_;
+};
+
+}  // namespace velmora::py

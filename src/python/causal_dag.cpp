@@ -1,126 +1,77 @@
 #include "causal_dag.hpp"
 
-#include <array>
-
 #include "causal_dag_exchange.hpp"
+#include "method.hpp"
 
 namespace velmora::py {
 
 namespace {
 
-PyTypeObject* g_type = nullptr;
-
-PyCausalDAG* self_of(PyObject* self) { return reinterpret_cast<PyCausalDAG*>(self); }
-
-PyObject* causal_dag_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-    PyErr_SetString(PyExc_TypeError, "CausalDAG() takes no arguments");
-    return nullptr;
-  }
-  return guarded([&]() -> PyObject* {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (obj == nullptr) return nullptr;
-    auto* self = self_of(obj);
-    new (&self->flag) BorrowFlag();
-    new (&self->dag) Dag();
-    return obj;
-  });
+PyObject* new_causal_dag(PyTypeObject* type, Dag dag) {
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* self = reinterpret_cast<PyCausalDAG*>(obj);
+  new (&self->flag) BorrowFlag();
+  new (&self->dag) Dag(std::move(dag));
+  return obj;
 }
+
+PyObject* causal_dag_new(PyTypeObject* type) { return new_causal_dag(type, Dag()); }
 
 void causal_dag_dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
-  self_of(obj)->dag.~Dag();
+  reinterpret_cast<PyCausalDAG*>(obj)->dag.~Dag();
   type->tp_free(obj);
   Py_DECREF(type);
 }
 
-PyObject* nodes(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    auto b = Borrow::shared(self_of(self)->flag);
-    if (!b) return nullptr;
-    const Dag& dag = self_of(self)->dag;
-    std::vector<const std::string*> names;
-    names.reserve(dag.size());
-    for (const auto& name : dag.names()) names.push_back(&name);
-    return str_list(names);
-  });
+PyObject* nodes(const PyCausalDAG& self) {
+  std::vector<const std::string*> names;
+  names.reserve(self.dag.size());
+  for (const auto& name : self.dag.names()) names.push_back(&name);
+  return str_list(names);
 }
 
-PyObject* edges(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    auto b = Borrow::shared(self_of(self)->flag);
-    if (!b) return nullptr;
-    const Dag& dag = self_of(self)->dag;
-    // One str object per node, shared by all the tuples that name it.
-    std::vector<PyRef> strs(dag.size());
-    for (std::size_t v = 0; v < dag.size(); ++v) {
-      strs[v] = PyRef::steal(new_str(dag.name(NodeId(v))));
-      if (!strs[v]) return nullptr;
+PyObject* edges(const PyCausalDAG& self) {
+  const Dag& dag = self.dag;
+  // One str object per node, shared by all the tuples that name it.
+  std::vector<PyRef> strs(dag.size());
+  for (std::size_t v = 0; v < dag.size(); ++v) {
+    strs[v] = PyRef::steal(new_str(dag.name(NodeId(v))));
+    VELMORA_TRY(strs[v]);
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dag.num_edges())));
+  VELMORA_TRY(list);
+  Py_ssize_t k = 0;
+  for (std::size_t u = 0; u < dag.size(); ++u) {
+    for (NodeId v : dag.children(NodeId(u))) {
+      PyObject* t = PyTuple_Pack(2, strs[u].get(), strs[v.index()].get());
+      if (t == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), k++, t);
     }
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(dag.num_edges())));
-    if (!list) return nullptr;
-    Py_ssize_t k = 0;
-    for (std::size_t u = 0; u < dag.size(); ++u) {
-      for (NodeId v : dag.children(NodeId(u))) {
-        PyObject* t = PyTuple_Pack(2, strs[u].get(), strs[v.index()].get());
-        if (t == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), k++, t);
-      }
-    }
-    return list.release();
-  });
+  }
+  return list.release();
 }
 
-constexpr std::array<const char*, 2> kAddEdgeParams{"from_name", "to_name"};
-constexpr Signature kAddEdge{"add_edge", kAddEdgeParams, 2};
-
-PyObject* add_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[2];
-    if (!bind_args(kAddEdge, args, nargs, kwnames, slots)) return nullptr;
-    auto from = arg_str(kAddEdge, 0, slots[0]);
-    if (!from) return nullptr;
-    auto to = arg_str(kAddEdge, 1, slots[1]);
-    if (!to) return nullptr;
-    auto b = Borrow::exclusive(self_of(self)->flag);
-    if (!b) return nullptr;
-    Dag& dag = self_of(self)->dag;
-    const NodeId u = dag.add_node(*from);
-    const NodeId v = dag.add_node(*to);
-    if (auto st = dag.add_edge(u, v); !st) return py_err(st.error());
-    Py_RETURN_NONE;
-  });
+PyObject* add_edge(PyCausalDAG& self, std::string_view from_name, std::string_view to_name) {
+  const NodeId u = self.dag.add_node(from_name);
+  const NodeId v = self.dag.add_node(to_name);
+  VELMORA_TRY(self.dag.add_edge(u, v));
+  Py_RETURN_NONE;
 }
 
-PyObject* validate(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    auto b = Borrow::shared(self_of(self)->flag);
-    if (!b) return nullptr;
-    if (auto st = self_of(self)->dag.validate(); !st) return py_err(st.error());
-    Py_RETURN_NONE;
-  });
+PyObject* validate(const PyCausalDAG& self) {
+  VELMORA_TRY(self.dag.validate());
+  Py_RETURN_NONE;
 }
-
-constexpr std::array<const char*, 1> kNameParams{"name"};
-constexpr Signature kAncestors{"ancestors", kNameParams, 1};
-constexpr Signature kDescendants{"descendants", kNameParams, 1};
 
 // Everything reachable from `name` over parents (up) or children (down), the node itself
 // excluded unless a cycle leads back to it.
-PyObject* reachable(PyObject* self, const Signature& sig, bool up, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[1];
-  if (!bind_args(sig, args, nargs, kwnames, slots)) return nullptr;
-  auto name = arg_str(sig, 0, slots[0]);
-  if (!name) return nullptr;
-  auto b = Borrow::shared(self_of(self)->flag);
-  if (!b) return nullptr;
-  const Dag& dag = self_of(self)->dag;
-  auto start = lookup_node(dag, *name);
-  if (!start) return nullptr;
+PyObject* reachable(const Dag& dag, std::string_view name, bool up) {
+  VELMORA_ASSIGN(const NodeId start, lookup_node(dag, name));
   std::vector<char> seen(dag.size(), 0);
   std::vector<NodeId> found;
-  std::vector<NodeId> queue{*start};
+  std::vector<NodeId> queue{start};
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const NodeId u = queue[head];
     for (NodeId w : up ? dag.parents(u) : dag.children(u)) {
@@ -133,113 +84,114 @@ PyObject* reachable(PyObject* self, const Signature& sig, bool up, PyObject* con
   return sorted_names(dag, found);
 }
 
-PyObject* ancestors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return reachable(self, kAncestors, true, args, nargs, kwnames); });
+PyObject* ancestors(const PyCausalDAG& self, std::string_view name) {
+  return reachable(self.dag, name, true);
 }
 
-PyObject* descendants(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return reachable(self, kDescendants, false, args, nargs, kwnames); });
+PyObject* descendants(const PyCausalDAG& self, std::string_view name) {
+  return reachable(self.dag, name, false);
 }
 
-constexpr std::array<const char*, 1> kNamesParams{"names"};
-constexpr Signature kInducedSubgraph{"induced_subgraph", kNamesParams, 1};
-
-PyObject* induced_subgraph(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* slots[1];
-    if (!bind_args(kInducedSubgraph, args, nargs, kwnames, slots)) return nullptr;
-    auto names = arg_str_seq(kInducedSubgraph, 0, slots[0]);
-    if (!names) return nullptr;
-    auto b = Borrow::shared(self_of(self)->flag);
-    if (!b) return nullptr;
-    const Dag& dag = self_of(self)->dag;
-    auto ids = lookup_nodes(dag, names->items);
-    if (!ids) return nullptr;
-    auto sub = dag.induced_subgraph(*ids);
-    if (!sub) return py_err(sub.error());
-    return wrap_dag(std::move(*sub));
-  });
+PyObject* induced_subgraph(const ModuleState& state, const PyCausalDAG& self, const StrSeq& names) {
+  VELMORA_ASSIGN(const auto ids, lookup_nodes(self.dag, names.items));
+  VELMORA_ASSIGN(Dag sub, self.dag.induced_subgraph(ids));
+  return wrap_dag(state, std::move(sub));
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-constexpr int kStaticFastcall = METH_STATIC | METH_FASTCALL | METH_KEYWORDS;
+// ---- declarations: parameters and docstrings, in the order of the method table ---------
+
+constexpr Spec kNew{"CausalDAG", Kind::Constructor, std::tuple<>{}, ""};
+constexpr Spec kFromNetworkx{
+    "from_networkx", Kind::StaticMethod, std::tuple{arg("g")},
+    "Construct a DAG from any graph object that has an `edges()` method returning\n"
+    "(from, to) pairs \xe2\x80\x94 compatible with networkx DiGraph and similar libraries."};
+constexpr Spec kFromEdges{"from_edges", Kind::StaticMethod, std::tuple{arg("edges")},
+                          "Construct a DAG from a list of (from, to) edge tuples.\n"
+                          "Nodes are created automatically."};
+constexpr Spec kNodes{"nodes", Kind::Method, std::tuple<>{},
+                      "Return all node names in insertion order."};
+constexpr Spec kEdges{"edges", Kind::Method, std::tuple<>{},
+                      "Return all edges as (from, to) name pairs."};
+constexpr Spec kToJson{
+    "to_json", Kind::Method, std::tuple<>{},
+    "Return a JSON string representing the DAG.\n"
+    "\n"
+    "Format: `{\"nodes\":[\"a\",\"b\"],\"edges\":[{\"from\":\"a\",\"to\":\"b\"}]}`"};
+constexpr Spec kFromJson{
+    "from_json", Kind::StaticMethod, std::tuple{arg("s")},
+    "Construct a DAG from the JSON format produced by `to_json()`.\n"
+    "\n"
+    "Accepts `{\"nodes\":[...],\"edges\":[{\"from\":\"a\",\"to\":\"b\"},...]}`, parsed as\n"
+    "structural JSON (whitespace/formatting-insensitive, matching e.g. Python's\n"
+    "`json.dumps()` default output, not just `to_json()`'s own compact style).\n"
+    "Unknown keys are ignored. Nodes listed only in `\"nodes\"` (no edges) are added\n"
+    "as isolates. Malformed JSON, or `\"nodes\"`/`\"edges\"` present but not shaped as\n"
+    "documented, raises `ValueError` rather than silently producing an empty or\n"
+    "partial graph."};
+constexpr Spec kToDot{"to_dot", Kind::Method, std::tuple<>{},
+                      "Return a Graphviz DOT representation of the DAG."};
+constexpr Spec kAddEdge{
+    "add_edge", Kind::Method, std::tuple{arg("from_name"), arg("to_name")},
+    "Add a directed edge. Nodes are created automatically if they do not exist."};
+constexpr Spec kValidate{"validate", Kind::Method, std::tuple<>{},
+                         "Validate the graph (check for cycles, empty graph, etc.)."};
+constexpr Spec kAncestors{
+    "ancestors", Kind::Method, std::tuple{arg("name")},
+    "Return sorted ancestor names \xe2\x80\x94 nodes from which `name` is reachable."};
+constexpr Spec kDescendants{
+    "descendants", Kind::Method, std::tuple{arg("name")},
+    "Return sorted descendant names \xe2\x80\x94 nodes reachable from `name`."};
+constexpr Spec kTopologicalLayers{"topological_layers", Kind::Method, std::tuple<>{},
+                                  "Return nodes grouped by topological layer (roots in layer 0).\n"
+                                  "\n"
+                                  "All nodes in layer k have their parents in layers 0..k."};
+constexpr Spec kInspect{
+    "inspect", Kind::Method, std::tuple<>{},
+    "Return a structural summary of the DAG.\n"
+    "\n"
+    "Keys:\n"
+    "  - `\"n_nodes\"`: int\n"
+    "  - `\"n_edges\"`: int\n"
+    "  - `\"is_dag\"`: bool \xe2\x80\x94 always True for a validated graph\n"
+    "  - `\"is_rooted_tree\"`: bool \xe2\x80\x94 single root, all others have in-degree 1\n"
+    "  - `\"n_roots\"`: int \xe2\x80\x94 nodes with in-degree 0\n"
+    "  - `\"n_leaves\"`: int \xe2\x80\x94 nodes with out-degree 0\n"
+    "  - `\"max_depth\"`: int \xe2\x80\x94 length of longest root-to-leaf path\n"
+    "  - `\"recommended_method\"`: str \xe2\x80\x94 which AsvExplainer method auto() would pick\n"
+    "  - `\"estimated_dense_states\"`: int | None \xe2\x80\x94 2^n_nodes; None if n > 63"};
+constexpr Spec kDConvexHull{"d_convex_hull", Kind::Method, std::tuple{arg("names")},
+                            "The d-convex hull of `names`: sorted node names."};
+constexpr Spec kStrongDConvexHull{"strong_d_convex_hull", Kind::Method, std::tuple{arg("names")},
+                                  "The strong d-convex hull of `names`: sorted node names. This "
+                                  "is the\n"
+                                  "minimal set that preserves a causal-effect estimate after\n"
+                                  "marginalizing out every other variable."};
+constexpr Spec kInducedSubgraph{"induced_subgraph", Kind::Method, std::tuple{arg("names")},
+                                "Return the sub-DAG induced by `names`."};
 
 PyMethodDef kMethods[] = {
-    {"from_networkx", VELMORA_FASTCALL(dag_from_networkx), kStaticFastcall,
-     "from_networkx(g)\n--\n\n"
-     "Construct a DAG from any graph object that has an `edges()` method returning\n"
-     "(from, to) pairs \xe2\x80\x94 compatible with networkx DiGraph and similar libraries."},
-    {"from_edges", VELMORA_FASTCALL(dag_from_edges), kStaticFastcall,
-     "from_edges(edges)\n--\n\n"
-     "Construct a DAG from a list of (from, to) edge tuples.\n"
-     "Nodes are created automatically."},
-    {"nodes", nodes, METH_NOARGS, "nodes($self)\n--\n\nReturn all node names in insertion order."},
-    {"edges", edges, METH_NOARGS, "edges($self)\n--\n\nReturn all edges as (from, to) name pairs."},
-    {"to_json", dag_to_json, METH_NOARGS,
-     "to_json($self)\n--\n\n"
-     "Return a JSON string representing the DAG.\n"
-     "\n"
-     "Format: `{\"nodes\":[\"a\",\"b\"],\"edges\":[{\"from\":\"a\",\"to\":\"b\"}]}`"},
-    {"from_json", VELMORA_FASTCALL(dag_from_json), kStaticFastcall,
-     "from_json(s)\n--\n\n"
-     "Construct a DAG from the JSON format produced by `to_json()`.\n"
-     "\n"
-     "Accepts `{\"nodes\":[...],\"edges\":[{\"from\":\"a\",\"to\":\"b\"},...]}`, parsed as\n"
-     "structural JSON (whitespace/formatting-insensitive, matching e.g. Python's\n"
-     "`json.dumps()` default output, not just `to_json()`'s own compact style).\n"
-     "Unknown keys are ignored. Nodes listed only in `\"nodes\"` (no edges) are added\n"
-     "as isolates. Malformed JSON, or `\"nodes\"`/`\"edges\"` present but not shaped as\n"
-     "documented, raises `ValueError` rather than silently producing an empty or\n"
-     "partial graph."},
-    {"to_dot", dag_to_dot, METH_NOARGS,
-     "to_dot($self)\n--\n\nReturn a Graphviz DOT representation of the DAG."},
-    {"add_edge", VELMORA_FASTCALL(add_edge), kFastcall,
-     "add_edge($self, from_name, to_name)\n--\n\nAdd a directed edge. Nodes are created "
-     "automatically if they do not exist."},
-    {"validate", validate, METH_NOARGS,
-     "validate($self)\n--\n\nValidate the graph (check for cycles, empty graph, etc.)."},
-    {"ancestors", VELMORA_FASTCALL(ancestors), kFastcall,
-     "ancestors($self, name)\n--\n\nReturn sorted ancestor names \xe2\x80\x94 nodes from which "
-     "`name` is reachable."},
-    {"descendants", VELMORA_FASTCALL(descendants), kFastcall,
-     "descendants($self, name)\n--\n\nReturn sorted descendant names \xe2\x80\x94 nodes "
-     "reachable from `name`."},
-    {"topological_layers", dag_topological_layers, METH_NOARGS,
-     "topological_layers($self)\n--\n\n"
-     "Return nodes grouped by topological layer (roots in layer 0).\n"
-     "\n"
-     "All nodes in layer k have their parents in layers 0..k."},
-    {"inspect", dag_inspect, METH_NOARGS,
-     "inspect($self)\n--\n\n"
-     "Return a structural summary of the DAG.\n"
-     "\n"
-     "Keys:\n"
-     "  - `\"n_nodes\"`: int\n"
-     "  - `\"n_edges\"`: int\n"
-     "  - `\"is_dag\"`: bool \xe2\x80\x94 always True for a validated graph\n"
-     "  - `\"is_rooted_tree\"`: bool \xe2\x80\x94 single root, all others have in-degree 1\n"
-     "  - `\"n_roots\"`: int \xe2\x80\x94 nodes with in-degree 0\n"
-     "  - `\"n_leaves\"`: int \xe2\x80\x94 nodes with out-degree 0\n"
-     "  - `\"max_depth\"`: int \xe2\x80\x94 length of longest root-to-leaf path\n"
-     "  - `\"recommended_method\"`: str \xe2\x80\x94 which AsvExplainer method auto() would "
-     "pick\n"
-     "  - `\"estimated_dense_states\"`: int | None \xe2\x80\x94 2^n_nodes; None if n > 63"},
-    {"d_convex_hull", VELMORA_FASTCALL(dag_d_convex_hull), kFastcall,
-     "d_convex_hull($self, names)\n--\n\nThe d-convex hull of `names`: sorted node names."},
-    {"strong_d_convex_hull", VELMORA_FASTCALL(dag_strong_d_convex_hull), kFastcall,
-     "strong_d_convex_hull($self, names)\n--\n\n"
-     "The strong d-convex hull of `names`: sorted node names. This is the\n"
-     "minimal set that preserves a causal-effect estimate after\n"
-     "marginalizing out every other variable."},
-    {"induced_subgraph", VELMORA_FASTCALL(induced_subgraph), kFastcall,
-     "induced_subgraph($self, names)\n--\n\nReturn the sub-DAG induced by `names`."},
+    static_method<kFromNetworkx, dag_from_networkx>(),
+    static_method<kFromEdges, dag_from_edges>(),
+    method<kNodes, nodes, Access::Shared>(),
+    method<kEdges, edges, Access::Shared>(),
+    method<kToJson, dag_to_json, Access::Shared>(),
+    static_method<kFromJson, dag_from_json>(),
+    method<kToDot, dag_to_dot, Access::Shared>(),
+    method<kAddEdge, add_edge, Access::Exclusive>(),
+    method<kValidate, validate, Access::Shared>(),
+    method<kAncestors, ancestors, Access::Shared>(),
+    method<kDescendants, descendants, Access::Shared>(),
+    method<kTopologicalLayers, dag_topological_layers, Access::Shared>(),
+    method<kInspect, dag_inspect, Access::Shared>(),
+    method<kDConvexHull, dag_d_convex_hull, Access::Shared>(),
+    method<kStrongDConvexHull, dag_strong_d_convex_hull, Access::Shared>(),
+    method<kInducedSubgraph, induced_subgraph, Access::Shared>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("CausalDAG()\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(causal_dag_new)},
+    {Py_tp_doc, const_cast<char*>(docstring<kNew>.data())},
+    {Py_tp_new, constructor<kNew, causal_dag_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(causal_dag_dealloc)},
     {Py_tp_methods, kMethods},
     {0, nullptr},
@@ -255,40 +207,28 @@ PyType_Spec kSpec{
 
 }  // namespace
 
-int register_causal_dag(PyObject* module) {
+int register_causal_dag(PyObject* module, ModuleState& state) {
   PyObject* type = PyType_FromModuleAndSpec(module, &kSpec, nullptr);
   if (type == nullptr) return -1;
-  if (PyModule_AddObjectRef(module, "CausalDAG", type) < 0) {
-    Py_DECREF(type);
-    return -1;
-  }
-  // The module keeps one reference; this one lives as long as the process so that static
-  // constructors and the explainer can reach the type without an instance.
-  Py_XDECREF(reinterpret_cast<PyObject*>(g_type));
-  g_type = reinterpret_cast<PyTypeObject*>(type);
-  return 0;
+  // The state keeps one reference, the module attribute another.
+  state.causal_dag = reinterpret_cast<PyTypeObject*>(type);
+  if (bind_static_methods<kMethods>(state.causal_dag) < 0) return -1;
+  return PyModule_AddObjectRef(module, "CausalDAG", type);
 }
 
-PyTypeObject* causal_dag_type() { return g_type; }
-
-PyCausalDAG* as_causal_dag(PyObject* o) {
-  if (g_type == nullptr || !PyObject_TypeCheck(o, g_type)) return nullptr;
-  return self_of(o);
+PyObject* wrap_dag(const ModuleState& state, Dag dag) {
+  return new_causal_dag(state.causal_dag, std::move(dag));
 }
 
-PyObject* wrap_dag(Dag dag) {
-  PyObject* obj = g_type->tp_alloc(g_type, 0);
-  if (obj == nullptr) return nullptr;
-  auto* self = self_of(obj);
-  new (&self->flag) BorrowFlag();
-  new (&self->dag) Dag(std::move(dag));
-  return obj;
+bool Converter<PyCausalDAG*>::convert(const ArgContext& c, PyObject* o, PyCausalDAG*& out) {
+  if (!PyObject_TypeCheck(o, c.state.causal_dag)) return wrong_type(c, "be CausalDAG", o);
+  out = reinterpret_cast<PyCausalDAG*>(o);
+  return true;
 }
 
 std::optional<NodeId> lookup_node(const Dag& dag, std::string_view name) {
   if (auto id = dag.find(name)) return id;
-  value_error("unknown node: " + std::string(name));
-  return std::nullopt;
+  return value_error("unknown node: " + std::string(name));
 }
 
 std::optional<std::vector<NodeId>> lookup_nodes(const Dag& dag,
@@ -296,9 +236,8 @@ std::optional<std::vector<NodeId>> lookup_nodes(const Dag& dag,
   std::vector<NodeId> ids;
   ids.reserve(names.size());
   for (std::string_view name : names) {
-    auto id = lookup_node(dag, name);
-    if (!id) return std::nullopt;
-    ids.push_back(*id);
+    VELMORA_ASSIGN(const NodeId id, lookup_node(dag, name));
+    ids.push_back(id);
   }
   return ids;
 }

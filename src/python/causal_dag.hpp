@@ -2,7 +2,7 @@
 #pragma once
 
 #include "../graph.hpp"
-#include "binding.hpp"
+#include "arguments.hpp"
 
 namespace velmora::py {
 
@@ -12,12 +12,16 @@ struct PyCausalDAG {
   Dag dag;
 };
 
-int register_causal_dag(PyObject* module);
-PyTypeObject* causal_dag_type();
-// The CausalDAG behind `o`, or nullptr when `o` is not one (no exception set).
-PyCausalDAG* as_causal_dag(PyObject* o);
-// A new CausalDAG that owns `dag`.
-PyObject* wrap_dag(Dag dag);
+// Creates the class, adds it to `module` and keeps it in `state`.
+int register_causal_dag(PyObject* module, ModuleState& state);
+// A new CausalDAG of this module that owns `dag`.
+PyObject* wrap_dag(const ModuleState& state, Dag dag);
+
+// An argument that must be a CausalDAG of the same module.
+template <>
+struct Converter<PyCausalDAG*> {
+  static bool convert(const ArgContext& c, PyObject* o, PyCausalDAG*& out);
+};
 
 // Name lookups that raise ValueError "unknown node: {name}".
 std::optional<NodeId> lookup_node(const Dag& dag, std::string_view name);

@@ -1,24 +1,22 @@
-// CausalDAG methods that move graphs in and out and summarise them; the method table in
-// causal_dag.cpp lists them.
+// CausalDAG methods that move graphs in and out and summarise them: the bodies that the
+// method table in causal_dag.cpp declares.
 #pragma once
 
-#include "binding.hpp"
+#include "causal_dag.hpp"
 
 namespace velmora::py {
 
 // Static constructors (no instance).
-PyObject* dag_from_networkx(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* dag_from_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* dag_from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* dag_from_networkx(const ModuleState& state, PyObject* g);
+PyObject* dag_from_edges(const ModuleState& state, const StrPairSeq& edges);
+PyObject* dag_from_json(const ModuleState& state, const JsonText& s);
 
 // Instance methods.
-PyObject* dag_to_json(PyObject* self, PyObject*);
-PyObject* dag_to_dot(PyObject* self, PyObject*);
-PyObject* dag_topological_layers(PyObject* self, PyObject*);
-PyObject* dag_inspect(PyObject* self, PyObject*);
-PyObject* dag_d_convex_hull(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
-PyObject* dag_strong_d_convex_hull(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
+PyObject* dag_to_json(const PyCausalDAG& self);
+PyObject* dag_to_dot(const PyCausalDAG& self);
+PyObject* dag_topological_layers(const PyCausalDAG& self);
+PyObject* dag_inspect(const PyCausalDAG& self);
+PyObject* dag_d_convex_hull(const PyCausalDAG& self, const StrSeq& names);
+PyObject* dag_strong_d_convex_hull(const PyCausalDAG& self, const StrSeq& names);
 
 }  // namespace velmora::py

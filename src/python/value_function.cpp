@@ -6,6 +6,68 @@ namespace velmora::py {
 
 namespace {
 
+// The thread state that holds the lock now, if any; callable without the lock.
+PyThreadState* current_thread_state() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Holds the interpreter lock for one evaluation over a call target. The calling thread takes
+// its own thread state back, or nests where it holds the lock already (the batched path), so
+// the callable runs in the interpreter it belongs to, a sub-interpreter included. Any other
+// thread (the pool's) uses a thread state of its own that it keeps for its lifetime, instead
+// of having one created and destroyed around every call.
+class GilHold {
+ public:
+  explicit GilHold(const PyCallTarget& t);
+  ~GilHold();
+  GilHold(const GilHold&) = delete;
+  GilHold& operator=(const GilHold&) = delete;
+
+ private:
+  PyThreadState* restored_ = nullptr;        // the caller's state, when this hold took it
+  std::optional<PyGILState_STATE> ensured_;  // a pool thread's hold
+};
+
+GilHold::GilHold(const PyCallTarget& t) {
+  // A thread that was already waiting for the lock when shutdown began is ended inside
+  // RestoreThread or Ensure; the unwind stops here, before any frame of the core or the pool.
+  try {
+    if (t.on_caller_thread()) {
+      if (current_thread_state() == t.caller_state()) return;
+      PyEval_RestoreThread(t.caller_state());
+      restored_ = t.caller_state();
+      return;
+    }
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      // The outer hold is never released: it keeps this thread's state alive, and the lock
+      // is given back at once. Interpreter shutdown clears such states with all others.
+      (void)PyGILState_Ensure();
+      (void)PyEval_SaveThread();
+    }
+    ensured_ = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_thread_forever();
+  }
+}
+
+GilHold::~GilHold() {
+  // Reached without the lock only by the unwind of a thread that shutdown ended while it
+  // ran Python; releasing would corrupt the finalizing thread's hold.
+  if (restored_ != nullptr) {
+    if (current_thread_state() != restored_) park_thread_forever();
+    (void)PyEval_SaveThread();
+  } else if (ensured_) {
+    if (PyGILState_GetThisThreadState() == nullptr || !PyGILState_Check()) {
+      park_thread_forever();
+    }
+    PyGILState_Release(*ensured_);
+  }
+}
+
 // With the lock held: `r` as a double, or the conversion's failure.
 Result<double> to_double(const PyCallTarget& t, PyObject* r) {
   if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
@@ -59,7 +121,7 @@ std::optional<VelmoraError> refuse_during_shutdown(const PyCallTarget& t) {
 
 Result<double> evaluate(const PyCallTarget& t, std::span<const NodeId> coalition) {
   if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
-  GilHold hold;
+  GilHold hold(t);
   PyRef list = PyRef::steal(names_list(t, coalition));
   if (!list) return std::unexpected(fetch_value_function_error(t));
   PyRef r = PyRef::steal(call_one(t, list.get()));
@@ -92,7 +154,7 @@ std::optional<std::vector<double>> read_double_buffer(PyObject* r) {
 Result<std::vector<double>> evaluate_batch(const PyCallTarget& t,
                                            std::span<const Coalition> batch) {
   if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
-  GilHold hold;
+  GilHold hold(t);
   PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(batch.size())));
   if (!outer) return std::unexpected(fetch_value_function_error(t));
   // Own references to the inner lists as well: the callable may take them out of the outer
@@ -170,27 +232,12 @@ bool interpreter_closing() {
 #endif
 }
 
-GilHold::GilHold() {
-  // A thread that was already waiting for the lock when shutdown began is ended inside
-  // Ensure; the unwind stops here, before any frame of the core or the pool.
-  try {
-    if (PyGILState_GetThisThreadState() == nullptr) {
-      // The outer hold is never released: it keeps this thread's state alive, and the lock
-      // is given back at once. Interpreter shutdown clears such states with all others.
-      (void)PyGILState_Ensure();
-      (void)PyEval_SaveThread();
-    }
-    state_ = PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_thread_forever();
-  }
-}
-
 std::optional<PyCallTarget> PyCallTarget::make(PyObject* callable,
                                                std::span<const std::string> names) {
   PyCallTarget t;
   t.callable_ = PyRef::borrow(callable);
   t.caller_thread_ = PyThread_get_thread_ident();
+  t.caller_state_ = PyThreadState_Get();
   t.caller_finalizing_ = interpreter_closing();
   t.names_.reserve(names.size());
   for (const std::string& name : names) {
@@ -244,13 +291,13 @@ bool PyCallTarget::may_take_lock() const {
   return caller_finalizing_ && PyThread_get_thread_ident() == caller_thread_;
 }
 
-bool PyCallTarget::raise_interrupt() const {
-  if (!interrupt_) return false;
+Raised PyCallTarget::raise_failure(const VelmoraError& error) const {
+  if (!interrupt_) return py_err(error);
   PyObject* exc = interrupt_.get();
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
                 PyException_GetTraceback(exc));
   interrupt_ = PyRef();
-  return true;
+  return {};
 }
 
 }  // namespace velmora::py

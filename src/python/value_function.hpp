@@ -1,6 +1,8 @@
 // Python callables behind the core's value-function contracts.
 #pragma once
 
+#include <cxxabi.h>
+
 #include "../coalition.hpp"
 #include "binding.hpp"
 
@@ -8,27 +10,6 @@ namespace velmora::py {
 
 // Whether interpreter shutdown has begun or is over; callable without the lock.
 bool interpreter_closing();
-
-// Holds the interpreter lock for its scope; nests when the thread already holds it. A pool
-// thread that has never run Python gets one thread state that it keeps for its lifetime,
-// instead of having one created and destroyed around every call.
-class GilHold {
- public:
-  GilHold();
-  ~GilHold() {
-    // Reached without the lock only by the unwind of a thread that shutdown ended while it
-    // ran Python; releasing would corrupt the finalizing thread's hold.
-    if (PyGILState_GetThisThreadState() == nullptr || !PyGILState_Check()) {
-      park_thread_forever();
-    }
-    PyGILState_Release(state_);
-  }
-  GilHold(const GilHold&) = delete;
-  GilHold& operator=(const GilHold&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Gives the interpreter lock up for its scope; the thread must hold it on entry.
 class GilRelease {
@@ -59,11 +40,16 @@ class PyCallTarget {
 
   PyObject* callable() const { return callable_.get(); }
   PyObject* name(NodeId id) const { return names_[id.index()].get(); }
-  const std::vector<PyRef>& names() const { return names_; }
 
-  // With the lock held: when a value function was interrupted (KeyboardInterrupt or
-  // SystemExit), sets that exception as the pending one and returns true.
-  bool raise_interrupt() const;
+  // Without the lock: whether the current thread is the one the call began on, and the
+  // thread state it began with (the interpreter the callable belongs to).
+  bool on_caller_thread() const { return PyThread_get_thread_ident() == caller_thread_; }
+  PyThreadState* caller_state() const { return caller_state_; }
+
+  // With the lock held: raises the failure of a run over this target. An interrupt of a
+  // value function (KeyboardInterrupt or SystemExit) is raised as itself, anything else as
+  // ValueError with the failure's message.
+  Raised raise_failure(const VelmoraError& error) const;
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
   // begun only the finalizing thread gets it; that thread is the caller exactly when the
@@ -77,6 +63,7 @@ class PyCallTarget {
   // The first interrupt seen by any evaluation; written only with the lock held.
   mutable PyRef interrupt_;
   unsigned long caller_thread_ = 0;
+  PyThreadState* caller_state_ = nullptr;
   bool caller_finalizing_ = false;
 };
 
