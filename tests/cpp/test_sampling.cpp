@@ -259,8 +259,9 @@ TEST(UniformSampler, EveryOrderingIsEquallyLikely) {
 }
 
 TEST(UniformSampler, CountOverflowIsPassedOn) {
-  // 63 unconnected nodes: 63! orderings do not fit 64 bits
-  const auto masks = parent_masks_of(dag_from_ids(63, {}));
+  // Three chains of 21 nodes: 63!/(21!)^3 orderings do not fit 64 bits, while the counts
+  // pass through only 22^3 order ideals on the way.
+  const auto masks = parent_masks_of(support::interleaved_chains(3, 21));
   CountMemo memo;
   std::vector<NodeId> out;
   ChaCha12Rng rng = make_rng(1);
