@@ -19,7 +19,7 @@ test: setup test-cpp test-python
 
 test-cpp:
 	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-	  -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
+	  -DVELMORA_BUILD_TESTS=ON -DVELMORA_ASSERTIONS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
 
