@@ -15,6 +15,7 @@ namespace {
 using support::brute_force_asv;
 using support::brute_force_orders;
 using support::dag_from_names;
+using support::GraphCase;
 using support::mask_of;
 using support::Recorder;
 
@@ -41,11 +42,6 @@ const std::vector<std::pair<const char*, std::function<double(CoalitionMask)>>> 
        h ^= h >> 31;
        return static_cast<double>(h % 2001) / 100.0 - 10.0;
      }},
-};
-
-struct GraphCase {
-  const char* name;
-  Dag dag;
 };
 
 std::vector<GraphCase> graph_cases() {

@@ -20,6 +20,7 @@ namespace {
 
 using support::chain_dag;
 using support::dag_from_ids;
+using support::GraphCase;
 using support::parent_masks_of;
 
 // Non-additive game: node weights, a pair bonus and a term that depends on coalition size,
@@ -311,11 +312,6 @@ TEST(Walk, MaskAndWordArrayCoalitionsSeeTheSameWalk) {
 }
 
 // ---- Fixed-budget estimator ---------------------------------------------------------------
-
-struct GraphCase {
-  const char* name;
-  Dag dag;
-};
 
 std::vector<GraphCase> estimator_graphs() {
   return {

@@ -3,17 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <numeric>
 #include <random>
 
 namespace velmora::support {
 
+namespace {
+
+// Built by appending: g++ 12 warns falsely on "n" + to_string.
 std::string node_name(std::size_t i) {
   std::string s = "n";
   s += std::to_string(i);
   return s;
 }
+
+std::vector<int> shuffled_ids(std::size_t n, std::mt19937_64& rng) {
+  std::vector<int> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::shuffle(perm.begin(), perm.end(), rng);
+  return perm;
+}
+
+}  // namespace
 
 Dag dag_from_names(const NamedEdges& edges, const std::vector<std::string>& lone) {
   Dag d;
@@ -59,9 +70,7 @@ Dag interleaved_chains(std::size_t count, std::size_t length) {
 
 Dag random_dag(std::size_t n, double p, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), rng);
+  const std::vector<int> perm = shuffled_ids(n, rng);
   std::bernoulli_distribution coin(p);
   IdEdges edges;
   for (std::size_t i = 0; i < n; ++i) {
@@ -75,9 +84,7 @@ Dag random_dag(std::size_t n, double p, std::uint64_t seed) {
 
 Dag random_tree(std::size_t n, std::size_t reach, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), rng);
+  const std::vector<int> perm = shuffled_ids(n, rng);
   IdEdges edges;
   for (int k = 1; k < static_cast<int>(n); ++k) {
     std::uniform_int_distribution<int> pick(std::max(0, k - static_cast<int>(reach)), k - 1);

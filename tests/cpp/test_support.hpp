@@ -16,11 +16,14 @@ namespace velmora::support {
 
 // ---- Graph builders ------------------------------------------------------------------------
 
+// A graph with a name to report it by.
+struct GraphCase {
+  const char* name;
+  Dag dag;
+};
+
 using NamedEdges = std::vector<std::pair<std::string, std::string>>;
 using IdEdges = std::vector<std::pair<int, int>>;
-
-// Nodes "n0", "n1", ... (built by appending: g++ 12 warns falsely on "n" + to_string).
-std::string node_name(std::size_t i);
 
 // The `lone` names first, then each edge's ends in order of first appearance.
 Dag dag_from_names(const NamedEdges& edges, const std::vector<std::string>& lone = {});
