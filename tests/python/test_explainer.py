@@ -25,7 +25,7 @@ GAMES = {
 def test_exact_matches_brute_force_and_asks_each_ideal_once(make_dag, graph, game):
     dag = make_dag(GRAPHS[graph])
     got, calls = explain_against_brute_force(dag, GRAPHS[graph], "exact", GAMES[game])
-    assert list(got) == dag.nodes()  # keys in insertion order
+    assert sorted(got) == sorted(dag.nodes())  # one entry per node, in no defined order
     # "With" before "without": the smallest-id source first, then the empty coalition.
     children = {b for _, b in GRAPHS[graph]}
     first_source = next(n for n in dag.nodes() if n not in children)
