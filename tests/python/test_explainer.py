@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import velmora
-from graphs import SMALL_GRAPHS as GRAPHS, chain, make_dag, random_dags, star
+from graphs import SMALL_GRAPHS as GRAPHS, chain, chains, make_dag, random_dags, star
 from oracles import brute_asv, explain_against_brute_force, table_game
 
 
@@ -240,20 +240,53 @@ def test_argument_types(make_dag, kwargs):
         e.explain(fail_if_called, "exact", 1, 2, None, 3, False, 4, 5)
 
 
-@pytest.mark.parametrize(
-    "method", ["auto", "approx", "exact_dag", "exact_tree", "exact_dag_sparse", "uniform_sparse"]
-)
-def test_every_method_name_reaches_its_entry_point(make_dag, method):
-    # A method that is not built yet answers with a ValueError of its own, never with the
-    # unknown-method text and never with wrong numbers. Under an additive game every marginal
-    # is 1, so exact and sampled answers alike are 1 per node.
-    e = velmora.ASVExplainer(make_dag([("a", "b"), ("a", "c")]))
-    try:
-        got = e.explain(value_fn=lambda c: float(len(c)), method=method, seed=1, n_samples=50)
-    except ValueError as err:
-        assert not str(err).startswith("unknown method")
-    else:
-        assert got == pytest.approx({"a": 1.0, "b": 1.0, "c": 1.0})
+FORK = [("a", "b"), ("a", "c")]
+# For each method name, a graph on which its entry point, and no other, gives the outcome
+# listed: these diagnostics (and, under an additive game, 1 per node), or one of these errors.
+ENTRY_POINTS = [
+    # Only auto selects: direct methods report their own name as the selected method.
+    ("auto", FORK, {"selected_method": "exact", "is_exact": True, "n_samples": 2}),
+    # Nine nodes: auto would take the tree method; the enumeration finds the one order.
+    ("exact", chain(f"n{i}" for i in range(9)), {"is_exact": True, "n_samples": 1}),
+    ("exact_dag", FORK, {"is_exact": True, "n_samples": 2**3, "n_order_ideals": None}),
+    ("exact_dag_sparse", FORK, {"is_exact": True, "n_samples": 5, "n_order_ideals": 5}),
+    ("exact_tree", FORK, {"is_exact": True, "n_samples": 0, "n_order_ideals": None}),
+    # Orderings of unequal importance weight; the uniform sampler's weights are all equal.
+    (
+        "approx",
+        chains(2, 2),
+        {"is_exact": False, "n_samples": 50, "seed": 1, "ess < n_samples": True},
+    ),
+    # Refused on size before anything runs, once the method is built; until then, refused as
+    # missing. Every other entry point takes a 64-node chain quickly.
+    (
+        "uniform_sparse",
+        chain(f"n{i}" for i in range(64)),
+        {
+            "invalid configuration: approximate_uniform_sparse requires n ≤ 63 (u64 bitmask), "
+            "got 64; use approximate() for larger DAGs",
+            "invalid configuration: uniform_sparse is not available in this build",
+        },
+    ),
+]
+
+
+@pytest.mark.parametrize("method, edges, want", ENTRY_POINTS, ids=[c[0] for c in ENTRY_POINTS])
+def test_every_method_name_reaches_its_entry_point(make_dag, method, edges, want):
+    dag = make_dag(edges)
+    e = velmora.ASVExplainer(dag)
+    run = lambda: e.explain_with_diagnostics(
+        value_fn=lambda c: float(len(c)), method=method, seed=1, n_samples=50
+    )
+    if isinstance(want, set):
+        with pytest.raises(ValueError) as info:
+            run()
+        assert str(info.value) in want
+        return
+    d = run()
+    d["ess < n_samples"] = d["ess"] is not None and d["ess"] < d["n_samples"]
+    assert {k: d[k] for k in want} == want
+    assert d["values"] == pytest.approx(dict.fromkeys(dag.nodes(), 1.0))
 
 
 def test_interpreter_lock_is_released_while_computing(make_dag):
