@@ -69,7 +69,9 @@ bench: setup
 	@for f in build/bench/bench_*; do echo "== $$f"; $$f || exit 1; done
 
 format:
-	clang-format -i src/*.hpp src/*.cpp src/python/*.hpp src/python/*.cpp tests/cpp/*.cpp
+	@command -v clang-format >/dev/null || { echo "format: clang-format is missing; make setup installs it"; exit 1; }
+	clang-format -i src/*.hpp src/*.cpp src/python/*.hpp src/python/*.cpp tests/cpp/*.hpp \
+	  tests/cpp/*.cpp
 
 clean:
 	rm -rf build
