@@ -86,7 +86,7 @@ TEST(Exact, MatchesTheDefinitionBitForBit) {
   cases.push_back({"18 nodes", support::dag_from_ids(18, tail)});
   for (const auto& c : cases) {
     const AsvExplainer explainer(c.dag);
-    // The stored enumeration is checked against filtered permutations in the Topo tests.
+    // The stored enumeration is checked against the brute-force orders in the Topo tests.
     const auto orders = enumerate_topos(c.dag).value();
     for (const auto& [game, v] : kGames) {
       auto r = explainer.exact(native(v));

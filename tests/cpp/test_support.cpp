@@ -117,21 +117,23 @@ ValueFunction Recorder::fn() {
 
 std::vector<Order> brute_force_orders(const Dag& d) {
   const std::size_t n = d.size();
-  std::vector<std::pair<std::size_t, std::size_t>> edges;
-  for (std::size_t u = 0; u < n; ++u) {
-    for (NodeId v : d.children(NodeId(u))) edges.emplace_back(u, v.index());
-  }
-  Order perm;
-  for (std::size_t i = 0; i < n; ++i) perm.push_back(NodeId(i));
+  const std::vector<CoalitionMask> parents = parent_masks_of(d);
   std::vector<Order> out;
-  std::vector<std::size_t> pos(n);
-  do {
-    for (std::size_t i = 0; i < n; ++i) pos[perm[i].index()] = i;
-    if (std::all_of(edges.begin(), edges.end(),
-                    [&](auto e) { return pos[e.first] < pos[e.second]; })) {
-      out.push_back(perm);
+  Order order;
+  // Place next, in turn, each unplaced node whose parents are all placed.
+  auto extend = [&](auto&& self, CoalitionMask placed) -> void {
+    if (order.size() == n) {
+      out.push_back(order);
+      return;
     }
-  } while (std::next_permutation(perm.begin(), perm.end()));
+    for (std::size_t u = 0; u < n; ++u) {
+      if ((placed >> u) & 1U || (parents[u] & ~placed) != 0) continue;
+      order.push_back(NodeId(u));
+      self(self, placed | (CoalitionMask{1} << u));
+      order.pop_back();
+    }
+  };
+  extend(extend, CoalitionMask{0});
   return out;
 }
 

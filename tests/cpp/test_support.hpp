@@ -64,8 +64,8 @@ struct Recorder {
 
 using Order = std::vector<NodeId>;
 
-// Every topological order, in lexicographic order of ids: the permutations of the ids in
-// which every edge points forward.
+// Every topological order, in lexicographic order of ids: all the ways to place the nodes one
+// after another, each once its parents are placed (graphs of at most 64 nodes).
 std::vector<Order> brute_force_orders(const Dag& d);
 // Every prefix of every order, the empty set included: the order ideals.
 std::set<CoalitionMask> prefix_sets(const std::vector<Order>& orders);
