@@ -19,7 +19,7 @@ test: setup test-cpp test-python
 
 test-cpp:
 	$(CMAKE) -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-	  -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
+	  -DVELMORA_BUILD_TESTS=ON -DVELMORA_ASSERTIONS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
 	cd $(CPP_BUILD) && ../../.venv/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -69,7 +69,9 @@ bench: setup
 	@for f in build/bench/bench_*; do echo "== $$f"; $$f || exit 1; done
 
 format:
-	clang-format -i src/*.hpp src/*.cpp src/python/*.hpp src/python/*.cpp tests/cpp/*.cpp
+	@command -v clang-format >/dev/null || { echo "format: clang-format is missing; make setup installs it"; exit 1; }
+	clang-format -i src/*.hpp src/*.cpp src/python/*.hpp src/python/*.cpp tests/cpp/*.hpp \
+	  tests/cpp/*.cpp
 
 clean:
 	rm -rf build

@@ -10,6 +10,8 @@ missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
+# `make format` needs clang-format; any one on the PATH will do.
+command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
 # A bare Debian python3 needs its venv and header packages.
 if ! python3 -c 'import venv, ensurepip, sysconfig, os; assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null; then
   missing+=(python3-venv python3-dev)

@@ -7,22 +7,14 @@
 
 #include "d_convex.hpp"
 #include "graph.hpp"
+#include "test_support.hpp"
 
 namespace velmora {
 namespace {
 
-using Edges = std::vector<std::pair<std::string, std::string>>;
+using Edges = support::NamedEdges;
 using Names = std::vector<std::string>;
-
-Dag make(const Edges& edges) {
-  Dag d;
-  for (const auto& [a, b] : edges) {
-    const NodeId u = d.add_node(a);
-    const NodeId v = d.add_node(b);
-    EXPECT_TRUE(d.add_edge(u, v).has_value());
-  }
-  return d;
-}
+using support::dag_from_names;
 
 NodeSet set_of(const Dag& d, const Names& names) {
   NodeSet s(d.size());
@@ -68,7 +60,7 @@ TEST(DConvex, ClosureFollowsTheOrderRules) {
        {"a", "b", "h1", "h2", "m"}},
   };
   for (const Case& c : cases) {
-    const Dag d = make(c.edges);
+    const Dag d = dag_from_names(c.edges);
     auto hull = d_convex_closure(d, set_of(d, c.set));
     ASSERT_TRUE(hull.has_value()) << c.what;
     EXPECT_EQ(names_of(d, *hull), c.hull) << c.what;
@@ -76,7 +68,7 @@ TEST(DConvex, ClosureFollowsTheOrderRules) {
 }
 
 TEST(DConvex, OnePassTakesTheFirstShortestPath) {
-  const Dag d = make(kTwoPaths);
+  const Dag d = dag_from_names(kTwoPaths);
   // From x the search meets h1 before h2 and reaches y from h1; from y it meets h2 first.
   EXPECT_EQ(names_of(d, shortest_inducing_path_vertices(d, set_of(d, {"x", "y"}))),
             (Names{"x", "h1", "y"}));
@@ -88,7 +80,7 @@ TEST(DConvex, OnePassTakesTheFirstShortestPath) {
 }
 
 TEST(DConvex, MoralGraphListsInFillOrder) {
-  const Dag d = make(kVStructure);  // a=0, v=1, b=2, c=3
+  const Dag d = dag_from_names(kVStructure);  // a=0, v=1, b=2, c=3
   const auto adj = moralize(d, set_of(d, {"c", "v", "a", "b"}));
   const auto names = [&](NodeId v) {
     Names out;
@@ -105,7 +97,7 @@ TEST(DConvex, MoralGraphListsInFillOrder) {
 }
 
 TEST(DConvex, StrongHullAddsParentsOfHiddenColliders) {
-  const Dag d = make(kVStructure);
+  const Dag d = dag_from_names(kVStructure);
   const auto id = [&](const char* n) { return *d.find(n); };
   auto strong = strong_d_convex_hull(d, std::vector<NodeId>{id("c")});
   ASSERT_TRUE(strong.has_value());
@@ -114,7 +106,7 @@ TEST(DConvex, StrongHullAddsParentsOfHiddenColliders) {
   EXPECT_EQ(names_of(d, *repeated), (Names{"c", "a", "b", "v"}));
   EXPECT_TRUE(strong_d_convex_hull(d, {})->empty());
   // Adjacent parents of a hidden collider are not added.
-  const Dag adjacent = make({{"a", "v"}, {"b", "v"}, {"a", "b"}, {"v", "c"}});
+  const Dag adjacent = dag_from_names({{"a", "v"}, {"b", "v"}, {"a", "b"}, {"v", "c"}});
   EXPECT_EQ(names_of(adjacent, *strong_d_convex_hull(adjacent, std::vector<NodeId>{NodeId(3)})),
             (Names{"c"}));
   auto bad = strong_d_convex_hull(d, std::vector<NodeId>{id("c"), NodeId(9), NodeId(4)});
@@ -170,24 +162,17 @@ bool has_inducing_path(const Dag& d, const std::set<NodeId>& hull) {
 
 TEST(DConvex, RandomGraphsReachAFixedPointOfTheDefinition) {
   // The oracle itself sees the chain's and the marriage's open paths.
-  const Dag chain = make({{"a", "h"}, {"h", "b"}});
+  const Dag chain = dag_from_names({{"a", "h"}, {"h", "b"}});
   EXPECT_TRUE(has_inducing_path(chain, {NodeId(0), NodeId(2)}));
   EXPECT_FALSE(has_inducing_path(chain, {NodeId(0), NodeId(1), NodeId(2)}));
-  const Dag married = make({{"h1", "a"}, {"h1", "m"}, {"h2", "m"}, {"h2", "b"}, {"m", "a"}});
+  const Dag married =
+      dag_from_names({{"h1", "a"}, {"h1", "m"}, {"h2", "m"}, {"h2", "b"}, {"m", "a"}});
   EXPECT_TRUE(has_inducing_path(married, {NodeId(0), NodeId(1), NodeId(3), NodeId(4)}));
 
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     const std::size_t n = 2 + rng() % 9;
-    Dag d;
-    for (std::size_t v = 0; v < n; ++v) d.add_node(std::to_string(v));
-    for (std::size_t v = 1; v < n; ++v) {
-      for (std::size_t u = 0; u < v; ++u) {
-        if (rng() % 3 == 0) {
-          ASSERT_TRUE(d.add_edge(NodeId(u), NodeId(v)).has_value());
-        }
-      }
-    }
+    const Dag d = support::random_dag(n, 1.0 / 3.0, round);
     std::vector<NodeId> ids;
     for (std::size_t v = 0; v < n; ++v) {
       if (rng() % 3 == 0) ids.push_back(NodeId(v));

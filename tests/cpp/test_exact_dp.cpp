@@ -15,58 +15,24 @@
 #include "asv.hpp"
 #include "dag_dp.hpp"
 #include "dag_dp_sparse.hpp"
+#include "test_support.hpp"
 #include "tree.hpp"
 
 namespace velmora {
 namespace {
 
-using Edges = std::vector<std::pair<int, int>>;
-
-Dag make_dag(int n, const Edges& edges) {
-  Dag d;
-  for (int i = 0; i < n; ++i) d.add_node(std::to_string(i));
-  for (auto [a, b] : edges) EXPECT_TRUE(d.add_edge(NodeId(a), NodeId(b)).has_value());
-  return d;
-}
-
-std::vector<CoalitionMask> masks_of(const Dag& d) {
-  std::vector<CoalitionMask> pm(d.size(), 0);
-  for (std::size_t v = 0; v < d.size(); ++v) {
-    for (NodeId p : d.parents(NodeId(v))) pm[v] |= CoalitionMask{1} << p.index();
-  }
-  return pm;
-}
-
-// Random DAG whose edges do not follow id order: edges go from perm[i] to perm[j], i < j.
-Dag random_dag(int n, double p, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), rng);
-  std::bernoulli_distribution coin(p);
-  Edges edges;
-  for (int i = 0; i < n; ++i) {
-    for (int j = i + 1; j < n; ++j) {
-      if (coin(rng)) edges.emplace_back(perm[i], perm[j]);
-    }
-  }
-  std::shuffle(edges.begin(), edges.end(), rng);  // children lists out of id order too
-  return make_dag(n, edges);
-}
-
-// Random rooted tree; `reach` bounds how far back a node looks for its parent (small = deep).
-Dag random_tree(int n, int reach, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<int> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::shuffle(perm.begin(), perm.end(), rng);
-  Edges edges;
-  for (int k = 1; k < n; ++k) {
-    std::uniform_int_distribution<int> pick(std::max(0, k - reach), k - 1);
-    edges.emplace_back(perm[pick(rng)], perm[k]);
-  }
-  return make_dag(n, edges);
-}
+using support::brute_force_asv;
+using support::brute_force_orders;
+using support::chain_dag;
+using support::dag_from_ids;
+using support::interleaved_chains;
+using support::mask_of;
+using support::parent_masks_of;
+using support::random_dag;
+using support::random_tree;
+using support::Recorder;
+using support::star_dag;
+using Edges = support::IdEdges;
 
 // A game with no structure to lean on: each coalition gets a pseudo-random worth.
 double worth(CoalitionMask s) {
@@ -77,24 +43,6 @@ double worth(CoalitionMask s) {
   return static_cast<double>(z >> 11) * 0x1.0p-53 * 10.0 - 5.0;
 }
 
-CoalitionMask to_mask(std::span<const NodeId> nodes) {
-  CoalitionMask m = 0;
-  for (NodeId v : nodes) m |= CoalitionMask{1} << v.index();
-  return m;
-}
-
-// Records every coalition it is asked for, in order.
-struct Recorder {
-  std::vector<CoalitionMask> calls;
-  ValueFunction fn() {
-    return [this](std::span<const NodeId> nodes) -> Result<double> {
-      EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end()));
-      calls.push_back(to_mask(nodes));
-      return worth(calls.back());
-    };
-  }
-};
-
 struct Oracle {
   std::vector<double> values;
   std::set<CoalitionMask> ideals;  // every prefix of every order
@@ -103,32 +51,8 @@ struct Oracle {
 
 // Straight from the definition: average marginal contributions over all topological orders.
 Oracle brute_force(const Dag& d) {
-  const std::size_t n = d.size();
-  const auto pm = masks_of(d);
-  Oracle out;
-  out.values.assign(n, 0.0);
-  std::vector<int> order;
-  auto rec = [&](auto&& self, CoalitionMask placed) -> void {
-    out.ideals.insert(placed);
-    if (order.size() == n) {
-      ++out.orders;
-      CoalitionMask prefix = 0;
-      for (int u : order) {
-        out.values[u] += worth(prefix | (CoalitionMask{1} << u)) - worth(prefix);
-        prefix |= CoalitionMask{1} << u;
-      }
-      return;
-    }
-    for (std::size_t u = 0; u < n; ++u) {
-      if ((placed >> u) & 1U || (pm[u] & ~placed) != 0) continue;
-      order.push_back(static_cast<int>(u));
-      self(self, placed | (CoalitionMask{1} << u));
-      order.pop_back();
-    }
-  };
-  rec(rec, 0);
-  for (double& v : out.values) v /= static_cast<double>(out.orders);
-  return out;
+  const auto orders = brute_force_orders(d);
+  return {brute_force_asv(d.size(), worth, orders), support::prefix_sets(orders), orders.size()};
 }
 
 void expect_close(const std::vector<double>& got, const std::vector<double>& want,
@@ -172,7 +96,7 @@ void check_against_oracle(const Dag& d, const std::string& what) {
   const Oracle want = brute_force(d);
   const AsvExplainer ex(d);
   {
-    Recorder rec;
+    Recorder rec{worth};
     auto got = ex.exact_dag(rec.fn());
     ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
     expect_close(got->values, want.values, what + " dense");
@@ -183,7 +107,7 @@ void check_against_oracle(const Dag& d, const std::string& what) {
     EXPECT_EQ(rec.calls.front(), 0u);
   }
   {
-    Recorder rec;
+    Recorder rec{worth};
     auto got = ex.exact_dag_sparse(rec.fn());
     ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
     expect_close(got->values, want.values, what + " sparse");
@@ -197,7 +121,7 @@ void check_against_oracle(const Dag& d, const std::string& what) {
                      (2.0 * static_cast<double>(want.ideals.size()) - 1.0) * 80.0 / 1048576.0);
   }
   if (ex.is_rooted_tree()) {
-    Recorder rec;
+    Recorder rec{worth};
     auto got = ex.exact_tree(rec.fn());
     ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
     expect_close(got->values, want.values, what + " tree");
@@ -208,7 +132,7 @@ void check_against_oracle(const Dag& d, const std::string& what) {
 }
 
 TEST(ExactDp, AgreeWithBruteForceOnSmallGraphs) {
-  for (const SmallCase& c : small_cases()) check_against_oracle(make_dag(c.n, c.edges), c.name);
+  for (const SmallCase& c : small_cases()) check_against_oracle(dag_from_ids(c.n, c.edges), c.name);
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     const int n = 2 + static_cast<int>(seed % 7);
     const double p = 0.15 + 0.1 * static_cast<double>(seed % 5);
@@ -221,9 +145,9 @@ TEST(ExactDp, AgreeWithBruteForceOnSmallGraphs) {
 }
 
 TEST(ExactDp, OptionalFieldsOfExactResults) {
-  const AsvExplainer ex(make_dag(3, {{0, 1}}));
+  const AsvExplainer ex(dag_from_ids(3, {{0, 1}}));
   for (auto run : {&AsvExplainer::exact_dag, &AsvExplainer::exact_dag_sparse}) {
-    Recorder rec;
+    Recorder rec{worth};
     auto r = (ex.*run)(rec.fn());
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ess || r->stderr_ || r->converged || r->seed || r->selected_method ||
@@ -241,7 +165,7 @@ TEST(ExactDp, DenseAndSparseAgreeOnMidSizeGraphs) {
     const int n = 15 + static_cast<int>(seed);  // 15 .. 20
     const Dag d = random_dag(n, 0.25, 100 + seed);
     const AsvExplainer ex(d);
-    Recorder dense_rec, sparse_rec;
+    Recorder dense_rec{worth}, sparse_rec{worth};
     auto dense = ex.exact_dag(dense_rec.fn());
     auto sparse = ex.exact_dag_sparse(sparse_rec.fn());
     ASSERT_TRUE(dense.has_value() && sparse.has_value());
@@ -263,7 +187,7 @@ TEST(ExactDp, TreeAndSparseAgreeOnLargerTrees) {
     ++checked;
     SparseConfig config;
     config.max_nodes = 63;
-    Recorder tree_rec, sparse_rec;
+    Recorder tree_rec{worth}, sparse_rec{worth};
     auto tree = ex.exact_tree(tree_rec.fn());
     auto sparse = ex.exact_dag_sparse_with_config(sparse_rec.fn(), config);
     ASSERT_TRUE(tree.has_value() && sparse.has_value());
@@ -275,7 +199,7 @@ TEST(ExactDp, TreeAndSparseAgreeOnLargerTrees) {
 
 TEST(ExactDp, SparseIsReproducibleBitForBit) {
   const AsvExplainer ex(random_dag(18, 0.2, 7));
-  Recorder a, b;
+  Recorder a{worth}, b{worth};
   auto first = ex.exact_dag_sparse(a.fn());
   auto second = ex.exact_dag_sparse(b.fn());
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -290,8 +214,8 @@ TEST(ExactDp, SparseIsReproducibleBitForBit) {
 
 TEST(ExactDp, ValueRequestOrder) {
   // a -> c, b: ids a=0, b=1, c=2.
-  const AsvExplainer ex(make_dag(3, {{0, 2}}));
-  Recorder dense, sparse;
+  const AsvExplainer ex(dag_from_ids(3, {{0, 2}}));
+  Recorder dense{worth}, sparse{worth};
   ASSERT_TRUE(ex.exact_dag(dense.fn()).has_value());
   ASSERT_TRUE(ex.exact_dag_sparse(sparse.fn()).has_value());
   // Dense: ideals ascending, each S then its successors.
@@ -303,12 +227,12 @@ TEST(ExactDp, ValueRequestOrder) {
 TEST(ExactDp, NanValues) {
   // The dense table takes NaN for "not yet evaluated": a NaN coalition is asked again at each
   // lookup. The hashed caches of the other methods keep it.
-  const AsvExplainer ex(make_dag(2, {{0, 1}}));
+  const AsvExplainer ex(dag_from_ids(2, {{0, 1}}));
   for (auto run :
        {&AsvExplainer::exact_dag, &AsvExplainer::exact_dag_sparse, &AsvExplainer::exact_tree}) {
     int nan_calls = 0;
     auto r = (ex.*run)([&](std::span<const NodeId> s) -> Result<double> {
-      if (to_mask(s) == 0b1) {
+      if (mask_of(s) == 0b1) {
         ++nan_calls;
         return std::numeric_limits<double>::quiet_NaN();
       }
@@ -334,11 +258,9 @@ struct Counting {
 };
 
 TEST(ExactDp, SizeFailures) {
-  const AsvExplainer edgeless21(make_dag(21, {}));
+  const AsvExplainer edgeless21(dag_from_ids(21, {}));
   const AsvExplainer chain29(random_tree(29, 1, 3));
-  Edges chain;
-  for (int i = 0; i + 1 < 64; ++i) chain.emplace_back(i, i + 1);
-  const AsvExplainer chain64(make_dag(64, chain));
+  const AsvExplainer chain64(chain_dag(64));
   SparseConfig wide;
   wide.max_nodes = 64;
   Counting c;
@@ -383,7 +305,7 @@ TEST(ExactDp, DenseRunsAtTwentyNodes) {
 
 TEST(ExactDp, SparseMemoryLimit) {
   // 10 unrelated nodes have 1024 ideals; each is charged 80 bytes.
-  const AsvExplainer ex(make_dag(10, {}));
+  const AsvExplainer ex(dag_from_ids(10, {}));
   SparseConfig config;
   config.max_nodes = 63;
   Counting c;
@@ -405,17 +327,8 @@ TEST(ExactDp, SparseMemoryLimit) {
   EXPECT_EQ(c.calls, 0);
 }
 
-// Three disjoint chains of 21 nodes: 10648 ideals, but 63!/(21!)^3 orders. Chain k holds the
-// ids k, k + 3, k + 6, ... so the ideals interleave in id order.
-Dag three_chains() {
-  Edges e;
-  for (int k = 0; k < 3; ++k) {
-    for (int i = 0; i + 1 < 21; ++i) e.emplace_back(k + 3 * i, k + 3 * (i + 1));
-  }
-  return make_dag(63, e);
-}
-
-// Exact order count of a set of the three chains: a multinomial coefficient, in 128 bits.
+// interleaved_chains(3, 21): three chains of 21 nodes, 10648 ideals but 63!/(21!)^3 orders.
+// The exact order count of a set of them: a multinomial coefficient, in 128 bits.
 unsigned __int128 chain_orders(CoalitionMask s) {
   int len[3] = {0, 0, 0};
   for (int b = 0; b < 63; ++b) len[b % 3] += static_cast<int>((s >> b) & 1U);
@@ -442,7 +355,7 @@ CoalitionMask parse_set(const std::string& message, const std::string& table) {
 constexpr unsigned __int128 kTwo64 = static_cast<unsigned __int128>(1) << 64;
 
 TEST(ExactDp, ForwardOverflowNamesTheFirstSetPastSixtyFourBits) {
-  const Dag d = three_chains();
+  const Dag d = interleaved_chains(3, 21);
   const AsvExplainer ex(d);
   SparseConfig config;
   config.max_nodes = 63;
@@ -456,13 +369,13 @@ TEST(ExactDp, ForwardOverflowNamesTheFirstSetPastSixtyFourBits) {
   const CoalitionMask t = parse_set(r.error().message(), "dp_fwd");
   EXPECT_GE(chain_orders(t), kTwo64);
   EXPECT_EQ(std::popcount(t), 45);
-  const auto pm = masks_of(d);
+  const auto pm = parent_masks_of(d);
   for (int b = 0; b < 63; ++b) EXPECT_TRUE(!((t >> b) & 1U) || (pm[b] & ~t) == 0);
 }
 
 TEST(DpIndLazy, CountsAndOverflow) {
-  const auto pm_pair = masks_of(make_dag(2, {}));
-  const auto pm_chain = masks_of(make_dag(2, {{0, 1}}));
+  const auto pm_pair = parent_masks_of(dag_from_ids(2, {}));
+  const auto pm_chain = parent_masks_of(dag_from_ids(2, {{0, 1}}));
   CountMemo memo;
   EXPECT_EQ(dp_ind_lazy(0, pm_pair, 2, memo), 1u);
   EXPECT_TRUE(memo.empty());
@@ -474,7 +387,7 @@ TEST(DpIndLazy, CountsAndOverflow) {
 
   // Matches the dense table on every subset.
   const Dag d = random_dag(10, 0.3, 5);
-  const auto pm = masks_of(d);
+  const auto pm = parent_masks_of(d);
   auto dense = compute_dp_ind(10, pm);
   ASSERT_TRUE(dense.has_value());
   memo.clear();
@@ -485,8 +398,8 @@ TEST(DpIndLazy, CountsAndOverflow) {
 
   // Overflow names a set whose own count needs more than 64 bits while every set it recursed
   // into fit; the counts found before stay in the memo.
-  const Dag chains = three_chains();
-  const auto cpm = masks_of(chains);
+  const Dag chains = interleaved_chains(3, 21);
+  const auto cpm = parent_masks_of(chains);
   memo.clear();
   auto r = dp_ind_lazy((CoalitionMask{1} << 63) - 1, cpm, 63, memo);
   ASSERT_FALSE(r.has_value());
@@ -501,23 +414,21 @@ TEST(DpIndLazy, CountsAndOverflow) {
 }
 
 TEST(EstimateSparseFeasible, ComparesIdealCountWithBudget) {
-  Edges chain;
-  for (int i = 0; i + 1 < 10; ++i) chain.emplace_back(i, i + 1);
-  const Dag d = make_dag(10, chain);  // 11 ideals
-  const auto pm = masks_of(d);
+  const Dag d = chain_dag(10);  // 11 ideals
+  const auto pm = parent_masks_of(d);
   EXPECT_TRUE(estimate_sparse_feasible(d, pm, 11));
   EXPECT_FALSE(estimate_sparse_feasible(d, pm, 10));
   EXPECT_TRUE(estimate_sparse_feasible(Dag{}, {}, 0));
-  const Dag wide = make_dag(12, {});  // 4096 ideals
-  EXPECT_TRUE(estimate_sparse_feasible(wide, masks_of(wide), 4096));
-  EXPECT_FALSE(estimate_sparse_feasible(wide, masks_of(wide), 4095));
+  const Dag wide = dag_from_ids(12, {});  // 4096 ideals
+  EXPECT_TRUE(estimate_sparse_feasible(wide, parent_masks_of(wide), 4096));
+  EXPECT_FALSE(estimate_sparse_feasible(wide, parent_masks_of(wide), 4095));
   // Cheap however large the DAG: 63 unrelated nodes have 2^63 ideals.
-  const Dag huge = make_dag(63, {});
-  EXPECT_FALSE(estimate_sparse_feasible(huge, masks_of(huge), 1000));
+  const Dag huge = dag_from_ids(63, {});
+  EXPECT_FALSE(estimate_sparse_feasible(huge, parent_masks_of(huge), 1000));
 }
 
 TEST(ExactDp, ValueFailureStopsEachMethod) {
-  const AsvExplainer ex(make_dag(4, {{0, 1}, {0, 2}, {2, 3}}));
+  const AsvExplainer ex(dag_from_ids(4, {{0, 1}, {0, 2}, {2, 3}}));
   for (auto run :
        {&AsvExplainer::exact_dag, &AsvExplainer::exact_dag_sparse, &AsvExplainer::exact_tree}) {
     int calls = 0;
@@ -532,7 +443,7 @@ TEST(ExactDp, ValueFailureStopsEachMethod) {
 }
 
 TEST(ExactDp, InvalidGraphsFailEveryEntryPoint) {
-  Dag cyclic = make_dag(3, {{0, 1}, {1, 2}, {2, 1}});
+  Dag cyclic = dag_from_ids(3, {{0, 1}, {1, 2}, {2, 1}});
   for (const Dag* d : {&cyclic}) {
     const AsvExplainer ex(*d);
     Counting c;
@@ -547,7 +458,7 @@ TEST(ExactDp, InvalidGraphsFailEveryEntryPoint) {
   EXPECT_EQ(empty.exact_dag_sparse(c.fn()).error().kind(), ErrorKind::EmptyGraph);
   EXPECT_EQ(empty.exact_tree(c.fn()).error().kind(), ErrorKind::EmptyGraph);
   // Not a tree: two roots, and a node with two parents.
-  for (const Dag& d : {make_dag(2, {}), make_dag(3, {{0, 2}, {1, 2}})}) {
+  for (const Dag& d : {dag_from_ids(2, {}), dag_from_ids(3, {{0, 2}, {1, 2}})}) {
     EXPECT_EQ(AsvExplainer(d).exact_tree(c.fn()).error().message(),
               "graph is not a rooted directed tree");
   }
@@ -557,25 +468,19 @@ TEST(ExactDp, InvalidGraphsFailEveryEntryPoint) {
 // ---------------------------------------------------------------------------------------
 // The rooted-tree cost estimate.
 
-Dag star(int leaves) {
-  Edges e;
-  for (int i = 1; i <= leaves; ++i) e.emplace_back(0, i);
-  return make_dag(leaves + 1, e);
-}
-
 TEST(TreeCost, StarsAtTheBudgetEdge) {
-  const auto fits = estimate_tree_exact_cost(star(14), NodeId(0), 50000, 200000);
+  const auto fits = estimate_tree_exact_cost(star_dag(14), NodeId(0), 50000, 200000);
   EXPECT_EQ(fits.largest_side_product, 8192u);
   EXPECT_EQ(fits.total_work, 114689u);
   EXPECT_EQ(fits.side_budget, 50000u);
   EXPECT_EQ(fits.work_budget, 200000u);
   EXPECT_TRUE(fits.feasible);
   Counting c;
-  auto ok = AsvExplainer(star(14)).exact_tree(c.fn());
+  auto ok = AsvExplainer(star_dag(14)).exact_tree(c.fn());
   ASSERT_TRUE(ok.has_value());
   for (double v : ok->values) EXPECT_NEAR(v, 1.0, 1e-9);
 
-  auto r = AsvExplainer(star(15)).exact_tree(c.fn());
+  auto r = AsvExplainer(star_dag(15)).exact_tree(c.fn());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "exact_tree: tree shape exceeds the feasibility budget (largest single side-sibling "
@@ -584,9 +489,7 @@ TEST(TreeCost, StarsAtTheBudgetEdge) {
 }
 
 TEST(TreeCost, ShapesAndSaturation) {
-  Edges chain;
-  for (int i = 0; i + 1 < 100; ++i) chain.emplace_back(i, i + 1);
-  const auto c = estimate_tree_exact_cost(make_dag(100, chain), NodeId(0), 1, 100);
+  const auto c = estimate_tree_exact_cost(chain_dag(100), NodeId(0), 1, 100);
   EXPECT_EQ(c.largest_side_product, 1u);
   EXPECT_EQ(c.total_work, 100u);
   EXPECT_TRUE(c.feasible);
@@ -594,13 +497,13 @@ TEST(TreeCost, ShapesAndSaturation) {
   // Root with two children: a leaf (I = 2) and a chain of three (I = 4). B of the chain's
   // nodes is 2, B of the leaf is 4.
   const auto two =
-      estimate_tree_exact_cost(make_dag(5, {{0, 1}, {0, 2}, {2, 3}, {3, 4}}), NodeId(0), 4, 10);
+      estimate_tree_exact_cost(dag_from_ids(5, {{0, 1}, {0, 2}, {2, 3}, {3, 4}}), NodeId(0), 4, 10);
   EXPECT_EQ(two.largest_side_product, 4u);
   EXPECT_EQ(two.total_work, 1u + 4u + 3u * 2u);
   EXPECT_FALSE(two.feasible);
 
   // 70 leaves: B(leaf) = 2^69 saturates, and so does the sum.
-  const auto wide = estimate_tree_exact_cost(star(70), NodeId(0), 50000, 200000);
+  const auto wide = estimate_tree_exact_cost(star_dag(70), NodeId(0), 50000, 200000);
   EXPECT_EQ(wide.largest_side_product, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(wide.total_work, std::numeric_limits<std::uint64_t>::max());
   EXPECT_FALSE(wide.feasible);
@@ -611,14 +514,12 @@ TEST(TreeCost, ShapesAndSaturation) {
     deep.emplace_back(1 + 3 * i, 2 + 3 * i);
     deep.emplace_back(1 + 3 * i, 3 + 3 * i);
   }
-  const Dag top = make_dag(211, deep);
+  const Dag top = dag_from_ids(211, deep);
   const auto sat = estimate_tree_exact_cost(top, NodeId(0), 50000, 200000);
   EXPECT_EQ(sat.total_work, std::numeric_limits<std::uint64_t>::max());
   // A tree of 65 or more nodes within the budgets fails on the coalition width.
-  Edges chain65;
-  for (int i = 0; i + 1 < 65; ++i) chain65.emplace_back(i, i + 1);
   Counting count;
-  auto r = AsvExplainer(make_dag(65, chain65)).exact_tree(count.fn());
+  auto r = AsvExplainer(chain_dag(65)).exact_tree(count.fn());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "invalid configuration: bitmask coalitions require n ≤ 64, got 65");

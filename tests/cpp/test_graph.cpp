@@ -3,20 +3,13 @@
 #include "coalition.hpp"
 #include "d_convex.hpp"
 #include "graph.hpp"
+#include "test_support.hpp"
 #include "tree.hpp"
 
 namespace velmora {
 namespace {
 
-Dag make(std::initializer_list<std::pair<const char*, const char*>> edges) {
-  Dag d;
-  for (auto [a, b] : edges) {
-    const NodeId u = d.add_node(a);
-    const NodeId v = d.add_node(b);
-    EXPECT_TRUE(d.add_edge(u, v).has_value());
-  }
-  return d;
-}
+using support::dag_from_names;
 
 std::vector<std::uint32_t> ids(std::span<const NodeId> xs) {
   std::vector<std::uint32_t> out;
@@ -64,15 +57,18 @@ TEST(Dag, ValidateReportsEmptyAndCycles) {
   Dag single;
   single.add_node("a");
   EXPECT_TRUE(single.validate().has_value());
-  EXPECT_EQ(make({{"a", "b"}, {"b", "a"}}).validate().error().message(), "cycle detected in graph");
+  EXPECT_EQ(dag_from_names({{"a", "b"}, {"b", "a"}}).validate().error().message(),
+            "cycle detected in graph");
   // A cycle hanging below an acyclic part is still found.
-  EXPECT_EQ(make({{"r", "a"}, {"a", "b"}, {"b", "c"}, {"c", "a"}}).validate().error().kind(),
-            ErrorKind::Cycle);
-  EXPECT_TRUE(make({{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}).validate().has_value());
+  EXPECT_EQ(
+      dag_from_names({{"r", "a"}, {"a", "b"}, {"b", "c"}, {"c", "a"}}).validate().error().kind(),
+      ErrorKind::Cycle);
+  EXPECT_TRUE(
+      dag_from_names({{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}).validate().has_value());
 }
 
 TEST(Dag, InducedSubgraphKeepsSourceOrder) {
-  Dag d = make({{"a", "c"}, {"a", "b"}, {"b", "c"}});
+  Dag d = dag_from_names({{"a", "c"}, {"a", "b"}, {"b", "c"}});
   // ids: a=0, c=1, b=2; ask in reverse order with a repeat.
   auto sub = d.induced_subgraph(std::vector<NodeId>{NodeId(2), NodeId(0), NodeId(2)});
   ASSERT_TRUE(sub.has_value());
@@ -86,7 +82,7 @@ TEST(Dag, InducedSubgraphKeepsSourceOrder) {
 }
 
 TEST(Dag, SetExpansions) {
-  Dag d = make({{"a", "b"}, {"b", "c"}});
+  Dag d = dag_from_names({{"a", "b"}, {"b", "c"}});
   NodeSet a(3), c(3);
   a.insert(NodeId(0));
   c.insert(NodeId(2));
@@ -95,11 +91,13 @@ TEST(Dag, SetExpansions) {
 }
 
 TEST(Tree, RootedTreeTest) {
-  EXPECT_EQ(find_rooted_tree_root(make({{"r", "a"}, {"r", "b"}, {"a", "c"}})).value(), NodeId(0));
+  EXPECT_EQ(find_rooted_tree_root(dag_from_names({{"r", "a"}, {"r", "b"}, {"a", "c"}})).value(),
+            NodeId(0));
   Dag single;
   single.add_node("x");
   EXPECT_EQ(find_rooted_tree_root(single).value(), NodeId(0));
-  for (const Dag& d : {Dag{}, make({{"a", "c"}, {"b", "c"}}), make({{"a", "b"}, {"c", "d"}})}) {
+  for (const Dag& d : {Dag{}, dag_from_names({{"a", "c"}, {"b", "c"}}),
+                       dag_from_names({{"a", "b"}, {"c", "d"}})}) {
     EXPECT_EQ(find_rooted_tree_root(d).error().message(), "graph is not a rooted directed tree");
   }
 }

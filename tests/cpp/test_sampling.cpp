@@ -11,32 +11,17 @@
 #include "asv.hpp"
 #include "rng.hpp"
 #include "sampler.hpp"
+#include "test_support.hpp"
 
 namespace velmora {
 namespace {
 
 // ---- Fixtures ---------------------------------------------------------------------------
 
-// Nodes n0, n1, ... (built by appending: g++ 12 warns falsely on "n" + to_string).
-std::string node_name(std::size_t i) {
-  std::string s = "n";
-  s += std::to_string(i);
-  return s;
-}
-
-Dag make_dag(std::size_t n, std::initializer_list<std::pair<int, int>> edges) {
-  Dag d;
-  for (std::size_t i = 0; i < n; ++i) d.add_node(node_name(i));
-  for (auto [a, b] : edges) EXPECT_TRUE(d.add_edge(NodeId(a), NodeId(b)).has_value());
-  return d;
-}
-
-Dag chain(std::size_t n) {
-  Dag d;
-  for (std::size_t i = 0; i < n; ++i) d.add_node(node_name(i));
-  for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_TRUE(d.add_edge(NodeId(i), NodeId(i + 1)));
-  return d;
-}
+using support::chain_dag;
+using support::dag_from_ids;
+using support::GraphCase;
+using support::parent_masks_of;
 
 // Non-additive game: node weights, a pair bonus and a term that depends on coalition size,
 // so that contributions depend on what came before.
@@ -64,45 +49,9 @@ BatchValueFunction as_batch(double (*g)(std::span<const NodeId>)) {
   };
 }
 
-// Exact ASV by enumerating every topological ordering.
-std::vector<double> brute_force_asv(const Dag& dag, double (*g)(std::span<const NodeId>)) {
-  const std::size_t n = dag.size();
-  std::vector<double> sums(n, 0.0);
-  std::size_t count = 0;
-  std::vector<NodeId> order;
-  std::vector<std::size_t> indeg = [&] {
-    std::vector<std::size_t> d(n);
-    for (std::size_t v = 0; v < n; ++v) d[v] = dag.parents(NodeId(v)).size();
-    return d;
-  }();
-  std::vector<bool> placed(n, false);
-  auto rec = [&](auto&& self) -> void {
-    if (order.size() == n) {
-      std::vector<NodeId> prefix;
-      double prev = g(prefix);
-      for (NodeId v : order) {
-        prefix.insert(std::upper_bound(prefix.begin(), prefix.end(), v), v);
-        const double now = g(prefix);
-        sums[v.index()] += now - prev;
-        prev = now;
-      }
-      ++count;
-      return;
-    }
-    for (std::size_t v = 0; v < n; ++v) {
-      if (placed[v] || indeg[v] != 0) continue;
-      placed[v] = true;
-      order.push_back(NodeId(v));
-      for (NodeId c : dag.children(NodeId(v))) --indeg[c.index()];
-      self(self);
-      for (NodeId c : dag.children(NodeId(v))) ++indeg[c.index()];
-      order.pop_back();
-      placed[v] = false;
-    }
-  };
-  rec(rec);
-  for (double& s : sums) s /= static_cast<double>(count);
-  return sums;
+// Exact ASV of `game`, by enumerating every topological ordering.
+std::vector<double> brute_force_game_asv(const Dag& dag) {
+  return support::brute_force_asv(dag, [](CoalitionMask m) { return game(mask_to_coalition(m)); });
 }
 
 // ---- Random streams ---------------------------------------------------------------------
@@ -221,7 +170,7 @@ TEST(ChaCha, BoundedDrawsAreUniformAndInRange) {
 // ---- Sequential sampler -------------------------------------------------------------------
 
 TEST(Sampler, EdgelessGraphIsUniformWithLogProbMinusLogFactorial) {
-  const Dag dag = make_dag(3, {});
+  const Dag dag = dag_from_ids(3, {});
   const auto indeg = initial_indegree(dag);
   SamplerScratch scratch(3);
   ChaCha12Rng rng = make_rng(3);
@@ -235,7 +184,7 @@ TEST(Sampler, EdgelessGraphIsUniformWithLogProbMinusLogFactorial) {
 }
 
 TEST(Sampler, ChainYieldsItsOrderWithProbabilityOneAndStillAdvances) {
-  const Dag dag = chain(3);
+  const Dag dag = chain_dag(3);
   const auto indeg = initial_indegree(dag);
   SamplerScratch scratch(3);
   ChaCha12Rng rng = make_rng(9), reference = make_rng(9);
@@ -247,7 +196,7 @@ TEST(Sampler, ChainYieldsItsOrderWithProbabilityOneAndStillAdvances) {
 
 TEST(Sampler, LogProbIsTheFrequencyOfEachOrdering) {
   // 0 -> 1 -> 2 next to a lone node 3: the sampler favours 3 early, by 1/2 at the first step.
-  const Dag dag = make_dag(4, {{0, 1}, {1, 2}});
+  const Dag dag = dag_from_ids(4, {{0, 1}, {1, 2}});
   const auto indeg = initial_indegree(dag);
   SamplerScratch scratch(4);
   ChaCha12Rng rng = make_rng(11);
@@ -271,16 +220,8 @@ TEST(Sampler, LogProbIsTheFrequencyOfEachOrdering) {
 
 // ---- Uniform sampler ----------------------------------------------------------------------
 
-std::vector<CoalitionMask> parent_masks_of(const Dag& dag) {
-  std::vector<CoalitionMask> masks(dag.size(), 0);
-  for (std::size_t v = 0; v < dag.size(); ++v) {
-    for (NodeId p : dag.parents(NodeId(v))) masks[v] |= CoalitionMask{1} << p.index();
-  }
-  return masks;
-}
-
 TEST(UniformSampler, ChainSpendsNoRandomnessAndPairsFollowTheFirstDraw) {
-  const Dag line = chain(5);
+  const Dag line = chain_dag(5);
   const auto line_masks = parent_masks_of(line);
   CountMemo memo;
   std::vector<NodeId> out;
@@ -290,7 +231,7 @@ TEST(UniformSampler, ChainSpendsNoRandomnessAndPairsFollowTheFirstDraw) {
   EXPECT_EQ(rng.next_u64(), untouched.next_u64());
 
   // Two unconnected nodes: t = 0 gives 0, 1 and t = 1 gives 1, 0.
-  const Dag pair = make_dag(2, {});
+  const Dag pair = dag_from_ids(2, {});
   const auto pair_masks = parent_masks_of(pair);
   CountMemo pair_memo;
   for (std::uint64_t seed = 0; seed < 16; ++seed) {
@@ -304,7 +245,7 @@ TEST(UniformSampler, ChainSpendsNoRandomnessAndPairsFollowTheFirstDraw) {
 
 TEST(UniformSampler, EveryOrderingIsEquallyLikely) {
   // The graph on which the sequential sampler is far from uniform.
-  const Dag dag = make_dag(4, {{0, 1}, {1, 2}});
+  const Dag dag = dag_from_ids(4, {{0, 1}, {1, 2}});
   const auto masks = parent_masks_of(dag);
   CountMemo memo;
   std::vector<NodeId> out;
@@ -319,9 +260,9 @@ TEST(UniformSampler, EveryOrderingIsEquallyLikely) {
 }
 
 TEST(UniformSampler, CountOverflowIsPassedOn) {
-  Dag wide;  // 63 unconnected nodes: 63! orderings do not fit 64 bits
-  for (std::size_t i = 0; i < 63; ++i) wide.add_node(node_name(i));
-  const auto masks = parent_masks_of(wide);
+  // Three chains of 21 nodes: 63!/(21!)^3 orderings do not fit 64 bits, while the counts
+  // pass through only 22^3 order ideals on the way.
+  const auto masks = parent_masks_of(support::interleaved_chains(3, 21));
   CountMemo memo;
   std::vector<NodeId> out;
   ChaCha12Rng rng = make_rng(1);
@@ -372,22 +313,17 @@ TEST(Walk, MaskAndWordArrayCoalitionsSeeTheSameWalk) {
 
 // ---- Fixed-budget estimator ---------------------------------------------------------------
 
-struct GraphCase {
-  const char* name;
-  Dag dag;
-};
-
 std::vector<GraphCase> estimator_graphs() {
   return {
-      {"chain with a lone node", make_dag(5, {{0, 1}, {1, 2}, {2, 3}})},
-      {"diamond and tail", make_dag(6, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {3, 4}, {5, 4}})},
-      {"two roots", make_dag(6, {{0, 2}, {1, 2}, {1, 3}, {3, 4}, {2, 5}})},
+      {"chain with a lone node", dag_from_ids(5, {{0, 1}, {1, 2}, {2, 3}})},
+      {"diamond and tail", dag_from_ids(6, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {3, 4}, {5, 4}})},
+      {"two roots", dag_from_ids(6, {{0, 2}, {1, 2}, {1, 3}, {3, 4}, {2, 5}})},
   };
 }
 
 TEST(Approximate, EveryPlanAgreesWithTheExactValues) {
   for (const auto& [name, dag] : estimator_graphs()) {
-    const auto exact = brute_force_asv(dag, game);
+    const auto exact = brute_force_game_asv(dag);
     const std::size_t n = dag.size();
     // Spread of the estimate measured over independent seeds, so the tolerance follows the
     // estimator's own standard error.
@@ -424,14 +360,14 @@ TEST(Approximate, EveryPlanAgreesWithTheExactValues) {
 }
 
 TEST(Approximate, ChainIsExactAndEqualWeightsGiveFullEss) {
-  const Dag line = chain(5);
-  const auto exact = brute_force_asv(line, game);
+  const Dag line = chain_dag(5);
+  const auto exact = brute_force_game_asv(line);
   auto r = approximate_asv(line, as_fn(game), 4, {}, 300, false);
   ASSERT_TRUE(r);
   for (std::size_t v = 0; v < 5; ++v) EXPECT_NEAR(r->values[v], exact[v], 1e-12);
   EXPECT_DOUBLE_EQ(*r->ess, 300.0);
 
-  const Dag edgeless = make_dag(5, {});
+  const Dag edgeless = dag_from_ids(5, {});
   for (bool parallel : {false, true}) {
     auto e = approximate_asv(edgeless, as_fn(game), 4, 2, 500, parallel);
     ASSERT_TRUE(e);
@@ -568,8 +504,7 @@ TEST(Approximate, BadSettingsAreRefusedBeforeAnyEvaluation) {
   ASSERT_FALSE(t0);
   EXPECT_EQ(t0.error().message(), "invalid configuration: num_threads must be > 0");
 
-  Dag big;
-  for (std::size_t i = 0; i < 65; ++i) big.add_node(node_name(i));
+  const Dag big = dag_from_ids(65, {});
   auto l = approximate_asv(big, counting, 1, {}, 10, false);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind(), ErrorKind::InvalidConfig);
@@ -581,15 +516,14 @@ TEST(Approximate, BadSettingsAreRefusedBeforeAnyEvaluation) {
   EXPECT_EQ(calls, 0u);
 
   // 64 nodes still fit one mask.
-  Dag edge64;
-  for (std::size_t i = 0; i < 64; ++i) edge64.add_node(node_name(i));
+  const Dag edge64 = dag_from_ids(64, {});
   auto ok = approximate_asv(edge64, as_fn(game), 1, {}, 20, false);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(std::isfinite(*ok->ess));
 }
 
 TEST(Approximate, ValueFunctionFailureStopsEveryPlan) {
-  const Dag dag = make_dag(12, {{0, 1}, {2, 3}});
+  const Dag dag = dag_from_ids(12, {{0, 1}, {2, 3}});
   const std::size_t threads = 4;
   for (int plan = 0; plan < 3; ++plan) {
     std::atomic<std::size_t> calls{0};
@@ -638,7 +572,7 @@ TEST(Approximate, BatchFailuresAndWrongCountsEndTheRun) {
 }
 
 TEST(Explainer, ApproximateEntryPointsValidateFirst) {
-  Dag cyclic = make_dag(3, {{0, 1}, {1, 2}, {2, 0}});
+  Dag cyclic = dag_from_ids(3, {{0, 1}, {1, 2}, {2, 0}});
   const AsvExplainer ex(cyclic);
   SamplingConfig cfg;
   cfg.n_samples = 0;

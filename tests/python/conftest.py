@@ -1,16 +1,12 @@
 import pytest
 
-import velmora
+# The shared oracles assert too: let pytest explain their failures like the tests' own.
+pytest.register_assert_rewrite("oracles")
+
+import graphs  # noqa: E402
 
 
 @pytest.fixture
 def make_dag():
-    """Build a CausalDAG from (from, to) pairs in the given order."""
-
-    def build(edges):
-        dag = velmora.CausalDAG()
-        for a, b in edges:
-            dag.add_edge(a, b)
-        return dag
-
-    return build
+    """Build a CausalDAG from (from, to) pairs in the given order (see graphs.make_dag)."""
+    return graphs.make_dag

@@ -8,42 +8,20 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import velmora
+from graphs import chain, chains, make_dag, star
 
 TREE_BUDGET = "tree shape exceeded exact_tree's feasibility budget"
 
 
 def independent(k):
-    """k nodes without edges (cut out of a graph that gives each an edge)."""
-    dag = velmora.CausalDAG()
-    names = [f"v{i}" for i in range(k)]
-    for name in names:
-        dag.add_edge(name, "sink")
-    return dag.induced_subgraph(names)
-
-
-def chains(*lengths):
-    dag = velmora.CausalDAG()
-    for c, length in enumerate(lengths):
-        for i in range(length - 1):
-            dag.add_edge(f"c{c}_{i}", f"c{c}_{i + 1}")
-    return dag
+    """k nodes without edges."""
+    return make_dag([], [f"v{i}" for i in range(k)])
 
 
 def chain_beside_loose(length, loose):
     """A chain of `length` next to `loose` unconnected nodes."""
-    dag = velmora.CausalDAG()
-    for i in range(length - 1):
-        dag.add_edge(f"c{i}", f"c{i + 1}")
-    for i in range(loose):
-        dag.add_edge(f"v{i}", "sink")
-    return dag.induced_subgraph([f"c{i}" for i in range(length)] + [f"v{i}" for i in range(loose)])
-
-
-def star(leaves):
-    dag = velmora.CausalDAG()
-    for i in range(leaves):
-        dag.add_edge("root", f"leaf{i}")
-    return dag
+    names = [f"c{i}" for i in range(length)]
+    return make_dag(chain(names), names + [f"v{i}" for i in range(loose)])
 
 
 def additive(coalition):
@@ -55,24 +33,24 @@ CASES = [
     # graph, selected_method, fallback_from, fallback_reason (regex or None)
     ("8 independent", lambda: independent(8), "exact", None, None),
     ("9 independent: 512 ideals > 2^8", lambda: independent(9), "exact_dag", None, None),
-    ("rooted tree of 8", lambda: star(7), "exact", None, None),
-    ("chain of 9 is a tree", lambda: chains(9), "exact_tree", None, None),
-    ("star of 15 within budget", lambda: star(14), "exact_tree", None, None),
-    ("two chains of 9 nodes", lambda: chains(5, 4), "exact_dag_sparse", None, None),
-    ("two chains of 22 nodes", lambda: chains(11, 11), "exact_dag_sparse", None, None),
-    ("two chains of 30 nodes", lambda: chains(15, 15), "exact_dag_sparse", None, None),
+    ("rooted tree of 8", lambda: make_dag(star(7)), "exact", None, None),
+    ("chain of 9 is a tree", lambda: make_dag(chains(9)), "exact_tree", None, None),
+    ("star of 15 within budget", lambda: make_dag(star(14)), "exact_tree", None, None),
+    ("two chains of 9 nodes", lambda: make_dag(chains(5, 4)), "exact_dag_sparse", None, None),
+    ("two chains of 22 nodes", lambda: make_dag(chains(11, 11)), "exact_dag_sparse", None, None),
+    ("two chains of 30 nodes", lambda: make_dag(chains(15, 15)), "exact_dag_sparse", None, None),
     ("30 independent", lambda: independent(30), "approx", None, None),
-    ("five chains of 12: 371293 ideals", lambda: chains(*[12] * 5), "approx", None, None),
+    ("five chains of 12: 371293 ideals", lambda: make_dag(chains(*[12] * 5)), "approx", None, None),
     (
         "bushy tree, few ideals",
-        lambda: star(15),
+        lambda: make_dag(star(15)),
         "exact_dag_sparse",
         "exact_tree",
         "^" + TREE_BUDGET + "$",
     ),
     (
         "bushy tree, many ideals",
-        lambda: star(18),
+        lambda: make_dag(star(18)),
         "approx",
         "exact_tree",
         "^" + TREE_BUDGET + "; exact_dag_sparse also infeasible for this DAG$",
@@ -93,7 +71,7 @@ CASES = [
     ),
     (
         "three chains of 20: order counts overflow",
-        lambda: chains(20, 20, 20),
+        lambda: make_dag(chains(20, 20, 20)),
         "approx",
         "exact_dag_sparse",
         r"^dp_(fwd|ind)\[0b[01]+\] overflowed u64 — use approx for this DAG$",
@@ -105,8 +83,7 @@ CASES = [
     "build, selected, fallback_from, reason", [c[1:] for c in CASES], ids=[c[0] for c in CASES]
 )
 def test_auto_follows_the_decision_table(build, selected, fallback_from, reason):
-    dag = build()
-    ex = velmora.ASVExplainer(dag)
+    ex = velmora.ASVExplainer(build())
     d = ex.explain_with_diagnostics(value_fn=additive, n_samples=50, seed=9)
     assert d["method"] == "auto"
     assert d["selected_method"] == selected
@@ -134,17 +111,17 @@ def test_auto_never_retries_a_failing_value_function():
     with pytest.raises(ValueError, match=r"^value function error: KeyError: 'missing'$"):
         ex.explain(value_fn=fails, seed=1)
     assert len(calls) == 1
-    tree = velmora.ASVExplainer(chains(12))
+    tree = velmora.ASVExplainer(make_dag(chains(12)))
     calls.clear()
     with pytest.raises(ValueError, match=r"^value function error: KeyError"):
         tree.explain(value_fn=fails)
     assert len(calls) == 1
 
 
-@pytest.mark.parametrize("build", [lambda: chains(70), lambda: chains(*[2] * 33)],
+@pytest.mark.parametrize("edges", [chains(70), chains(*[2] * 33)],
                          ids=["chain of 70", "66 nodes in pairs"])
-def test_auto_on_graphs_beyond_one_mask_reports_the_missing_method(build):
-    ex = velmora.ASVExplainer(build())
+def test_auto_on_graphs_beyond_one_mask_reports_the_missing_method(edges):
+    ex = velmora.ASVExplainer(make_dag(edges))
     with pytest.raises(ValueError, match=r"^invalid configuration: approx on graphs of more than 64 nodes is not available in this build"):
         ex.explain(value_fn=additive, n_samples=10, seed=1)
 
@@ -198,12 +175,8 @@ def test_auto_between_9_and_20_nodes_picks_by_ideal_count(case):
     g = nx.DiGraph()
     g.add_nodes_from(range(n))
     g.add_edges_from(edges)
-    dag = velmora.CausalDAG()
-    for i in range(n):
-        dag.add_edge(f"v{i}", "sink")
-    for i, j in edges:
-        dag.add_edge(f"v{i}", f"v{j}")
-    ex = velmora.ASVExplainer(dag.induced_subgraph([f"v{i}" for i in range(n)]))
+    names = [f"v{i}" for i in range(n)]
+    ex = velmora.ASVExplainer(make_dag([(names[i], names[j]) for i, j in edges], names))
     d = ex.explain_with_diagnostics(value_fn=additive, n_samples=20, seed=1)
     parents = [len(list(g.predecessors(v))) for v in g]
     if parents.count(0) == 1 and all(p <= 1 for p in parents):

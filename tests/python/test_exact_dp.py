@@ -8,43 +8,10 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import velmora
-from oracles import brute_asv, order_ideals
+from graphs import SMALL_GRAPHS as GRAPHS, chain, make_dag, random_dag_edges, random_dags, star
+from oracles import brute_asv, explain_against_brute_force, table_game
 
 
-def table_game(seed):
-    """An arbitrary worth per coalition: neither additive nor monotone."""
-    table = {}
-
-    def v(c):
-        key = frozenset(c)
-        if key not in table:
-            table[key] = random.Random(hash((key, seed))).uniform(-5.0, 5.0)
-        return table[key]
-
-    return v
-
-
-def dag_of(edges):
-    dag = velmora.CausalDAG()
-    for a, b in edges:
-        dag.add_edge(a, b)
-    return dag
-
-
-def chain(names):
-    return list(zip(names, names[1:]))
-
-
-GRAPHS = {
-    "single edge": [("a", "b")],
-    "chain": chain("abcd"),
-    "collider": [("a", "c"), ("b", "c")],
-    "diamond": [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d")],
-    "star": [("r", x) for x in "stuvwxy"],
-    "tree": [("r", "a"), ("r", "b"), ("a", "c"), ("a", "d"), ("b", "e"), ("e", "f"), ("e", "g")],
-    # Children added before their parents, and two components.
-    "mixed": [("x", "y"), ("z", "x"), ("w", "y"), ("z", "v"), ("u", "t")],
-}
 TREES = {"single edge", "chain", "star", "tree"}
 METHODS = ["exact_dag", "exact_dag_sparse", "exact_tree"]
 
@@ -54,42 +21,19 @@ METHODS = ["exact_dag", "exact_dag_sparse", "exact_tree"]
     [(g, m) for g in GRAPHS for m in METHODS if m != "exact_tree" or g in TREES],
 )
 def test_matches_brute_force_and_asks_each_ideal_once(graph, method):
-    dag = dag_of(GRAPHS[graph])
+    dag = make_dag(GRAPHS[graph])
     v = table_game(1)
-    calls = []
-
-    def f(c):
-        calls.append(c)
-        return v(c)
-
-    e = velmora.ASVExplainer(dag)
-    got = e.explain(value_fn=f, method=method)
-    want, orders = brute_asv(GRAPHS[graph], dag.nodes(), v)
-    assert got == pytest.approx(want, rel=1e-12, abs=1e-12)
-    assert got == pytest.approx(e.explain(value_fn=v, method="exact"), rel=1e-12, abs=1e-12)
-    asked = [frozenset(c) for c in calls]
-    assert len(asked) == len(set(asked)), "a coalition was evaluated twice"
-    assert set(asked) == order_ideals(orders)
-    rank = {n: i for i, n in enumerate(dag.nodes())}
-    assert all(type(c) is list and c == sorted(c, key=rank.get) for c in calls)
+    got, calls = explain_against_brute_force(dag, GRAPHS[graph], method, v)
+    exact = velmora.ASVExplainer(dag).explain(value_fn=v, method="exact")
+    assert got == pytest.approx(exact, rel=1e-12, abs=1e-12)
     if method == "exact_dag":
         assert calls[0] == []  # ideals in ascending mask order
 
 
-@st.composite
-def random_dags(draw):
-    n = draw(st.integers(2, 7))
-    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
-    chosen = draw(st.lists(st.sampled_from(pairs), unique=True, min_size=n - 1))
-    # Random names, so that id order and the acyclic order disagree.
-    names = draw(st.permutations([f"n{i}" for i in range(n)]))
-    return [(names[i], names[j]) for i, j in chosen]
-
-
 @settings(max_examples=60, deadline=None)
-@given(edges=random_dags(), seed=st.integers(0, 2**32))
+@given(edges=random_dags(7, min_edges=lambda n: n - 1), seed=st.integers(0, 2**32))
 def test_dense_and_sparse_match_brute_force_on_random_dags(edges, seed):
-    dag = dag_of(edges)
+    dag = make_dag(edges)
     v = table_game(seed)
     want, _ = brute_asv(edges, dag.nodes(), v)
     e = velmora.ASVExplainer(dag)
@@ -98,21 +42,9 @@ def test_dense_and_sparse_match_brute_force_on_random_dags(edges, seed):
         assert got == pytest.approx(want, rel=1e-10, abs=1e-10), method
 
 
-def random_dag_edges(n, p, seed):
-    rng = random.Random(seed)
-    names = [f"v{i}" for i in range(n)]
-    rng.shuffle(names)
-    edges = [(names[i], names[j]) for i in range(n) for j in range(i + 1, n) if rng.random() < p]
-    # Keep every node in the graph: CausalDAG only learns nodes from edges.
-    touched = {x for e in edges for x in e}
-    edges += [(names[0], x) for x in names[1:] if x not in touched]
-    rng.shuffle(edges)
-    return edges
-
-
 @pytest.mark.parametrize("n", [15, 18, 20])
 def test_dense_and_sparse_agree_beyond_brute_force(n):
-    e = velmora.ASVExplainer(dag_of(random_dag_edges(n, 0.25, n)))
+    e = velmora.ASVExplainer(make_dag(random_dag_edges(n, 0.25, n)))
     v = table_game(n)
     dense = e.explain_with_diagnostics(value_fn=v, method="exact_dag")
     sparse = e.explain_with_diagnostics(value_fn=v, method="exact_dag_sparse")
@@ -131,17 +63,13 @@ def test_tree_and_sparse_agree_on_trees(n):
     # Deep trees (each node hangs below one of the two nodes before it), within the budgets.
     edges = [(names[rng.randrange(max(0, k - 2), k)], names[k]) for k in range(1, n)]
     rng.shuffle(edges)
-    e = velmora.ASVExplainer(dag_of(edges))
+    e = velmora.ASVExplainer(make_dag(edges))
     v = table_game(n)
     tree = e.explain_with_diagnostics(value_fn=v, method="exact_tree")
     sparse = e.explain(value_fn=v, method="exact_dag_sparse")
     assert tree["values"] == pytest.approx(sparse, rel=1e-9, abs=1e-9)
     assert tree["n_samples"] == 0 and tree["is_exact"] is True
     assert tree["n_order_ideals"] is None
-
-
-def star(leaves):
-    return [("r", f"l{i}") for i in range(leaves)]
 
 
 def chains_under_a_root():
@@ -191,7 +119,7 @@ FAILURES = [
 
 @pytest.mark.parametrize("method, edges, message", FAILURES)
 def test_failures_have_exact_texts_and_ask_for_no_value(method, edges, message):
-    e = velmora.ASVExplainer(dag_of(edges))
+    e = velmora.ASVExplainer(make_dag(edges))
     calls = []
     with pytest.raises(ValueError, match=f"^{message}$"):
         e.explain(value_fn=calls.append, method=method)
@@ -206,14 +134,14 @@ def test_limits_are_inclusive():
         ("exact_dag_sparse", chain([f"n{i}" for i in range(28)])),
         ("exact_tree", star(14)),
     ]:
-        dag = dag_of(edges)
+        dag = make_dag(edges)
         got = velmora.ASVExplainer(dag).explain(value_fn=lambda c: float(len(c)), method=method)
         assert got == pytest.approx(dict.fromkeys(dag.nodes(), 1.0)), method
 
 
 @pytest.mark.parametrize("method", METHODS)
 def test_value_function_failure_ends_the_call(method):
-    e = velmora.ASVExplainer(dag_of(GRAPHS["tree"]))
+    e = velmora.ASVExplainer(make_dag(GRAPHS["tree"]))
     calls = []
 
     def f(c):
@@ -231,7 +159,7 @@ def test_value_function_failure_ends_the_call(method):
 def test_nan_is_asked_again_only_by_the_dense_table():
     # The dense table marks "not evaluated" with NaN, so a coalition worth NaN is asked at
     # each lookup; the others keep it like any value.
-    e = velmora.ASVExplainer(dag_of([("a", "b")]))
+    e = velmora.ASVExplainer(make_dag([("a", "b")]))
     for method, asked in [("exact_dag", 2), ("exact_dag_sparse", 1), ("exact_tree", 1)]:
         calls = []
 
@@ -245,7 +173,7 @@ def test_nan_is_asked_again_only_by_the_dense_table():
 
 
 def test_sparse_is_reproducible_bit_for_bit():
-    e = velmora.ASVExplainer(dag_of(random_dag_edges(16, 0.2, 3)))
+    e = velmora.ASVExplainer(make_dag(random_dag_edges(16, 0.2, 3)))
     v = table_game(3)
     first = e.explain(value_fn=v, method="exact_dag_sparse")
     assert all(e.explain(value_fn=v, method="exact_dag_sparse") == first for _ in range(3))

@@ -8,6 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import velmora
+import graphs
 
 DAG = velmora.CausalDAG
 
@@ -290,12 +291,12 @@ KEYS = ["n_nodes", "n_edges", "is_dag", "is_rooted_tree", "n_roots", "n_leaves",
 
 
 def chain(n):
-    return DAG.from_edges([(f"v{i}", f"v{i + 1}") for i in range(n - 1)])
+    return DAG.from_edges(graphs.chain(f"v{i}" for i in range(n)))
 
 
 def two_roots(n):
     """n nodes, not a rooted tree: a second root joins the chain's end."""
-    return DAG.from_edges([(f"v{i}", f"v{i + 1}") for i in range(n - 2)] + [("w", f"v{n - 2}")])
+    return DAG.from_edges(graphs.chain(f"v{i}" for i in range(n - 1)) + [("w", f"v{n - 2}")])
 
 
 def test_inspect_examples():

@@ -7,20 +7,11 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import velmora
-from oracles import brute_asv, order_ideals
+from graphs import SMALL_GRAPHS as GRAPHS, chain, chains, make_dag, random_dags, star
+from oracles import brute_asv, explain_against_brute_force, table_game
 
 
-GRAPHS = {
-    "single edge": [("a", "b")],
-    "chain": [("a", "b"), ("b", "c"), ("c", "d")],
-    "collider": [("a", "c"), ("b", "c")],
-    "diamond": [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d")],
-    "star": [("r", x) for x in "stuvw"],
-    # Parents added after their children, plus a separate component.
-    "mixed": [("x", "y"), ("z", "x"), ("w", "y"), ("z", "v"), ("u", "t")],
-}
-
-WEIGHTS = {n: 0.5 + 1.7 * i for i, n in enumerate("abcdrstuvwxyz")}
+WEIGHTS = {n: 0.5 + 1.7 * i for i, n in enumerate("abcdefgrstuvwxyz")}
 GAMES = {
     "additive": lambda c: sum(WEIGHTS[x] for x in c),
     "interacting": lambda c: len(c) ** 2 + (10.0 if {"a", "b"} <= set(c) else 0.0),
@@ -33,54 +24,19 @@ GAMES = {
 @pytest.mark.parametrize("graph", GRAPHS)
 def test_exact_matches_brute_force_and_asks_each_ideal_once(make_dag, graph, game):
     dag = make_dag(GRAPHS[graph])
-    v = GAMES[game]
-    calls = []
-
-    def f(coalition):
-        calls.append(coalition)
-        return v(coalition)
-
-    got = velmora.ASVExplainer(dag).explain(value_fn=f, method="exact")
-    want, orders = brute_asv(GRAPHS[graph], dag.nodes(), v)
-    assert got == pytest.approx(want, rel=1e-12, abs=1e-12)
-    assert list(got) == dag.nodes()  # keys in insertion order
-
-    asked = [frozenset(c) for c in calls]
-    assert len(asked) == len(set(asked)), "a coalition was evaluated twice"
-    assert set(asked) == order_ideals(orders)
-    # Each coalition is a list of str in node-insertion order.
-    rank = {n: i for i, n in enumerate(dag.nodes())}
-    assert all(type(c) is list and c == sorted(c, key=rank.get) for c in calls)
+    got, calls = explain_against_brute_force(dag, GRAPHS[graph], "exact", GAMES[game])
+    assert sorted(got) == sorted(dag.nodes())  # one entry per node, in no defined order
     # "With" before "without": the smallest-id source first, then the empty coalition.
     children = {b for _, b in GRAPHS[graph]}
     first_source = next(n for n in dag.nodes() if n not in children)
     assert calls[0] == [first_source] and calls[1] == []
 
 
-@st.composite
-def random_dags(draw):
-    n = draw(st.integers(2, 6))
-    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
-    chosen = draw(st.lists(st.sampled_from(pairs), unique=True, min_size=1))
-    # Random names, so that id order and the acyclic order disagree.
-    names = draw(st.permutations([f"n{i}" for i in range(n)]))
-    return [(names[i], names[j]) for i, j in chosen]
-
-
 @settings(max_examples=60, deadline=None)
-@given(edges=random_dags(), seed=st.integers(0, 2**32))
+@given(edges=random_dags(6), seed=st.integers(0, 2**32))
 def test_exact_matches_brute_force_on_random_dags(edges, seed):
-    dag = velmora.CausalDAG()
-    for a, b in edges:
-        dag.add_edge(a, b)
-    table = {}
-
-    def v(c):
-        key = frozenset(c)
-        if key not in table:
-            table[key] = ((hash(key) ^ seed) % 1000) / 37.0
-        return table[key]
-
+    dag = make_dag(edges)
+    v = table_game(seed)
     got = velmora.ASVExplainer(dag).explain(value_fn=v, method="exact")
     want, _ = brute_asv(edges, dag.nodes(), v)
     assert got == pytest.approx(want, rel=1e-12, abs=1e-12)
@@ -206,7 +162,7 @@ def test_construction_needs_a_causal_dag(args, kwargs):
 
 
 def test_too_wide_for_a_mask(make_dag):
-    e = velmora.ASVExplainer(make_dag([(f"n{i}", f"n{i + 1}") for i in range(64)]))
+    e = velmora.ASVExplainer(make_dag(chain(f"n{i}" for i in range(65))))
     with pytest.raises(ValueError) as info:
         e.explain(value_fn=lambda c: 0.0, method="exact")
     assert str(info.value) == "invalid configuration: bitmask coalitions require n ≤ 64, got 65"
@@ -284,27 +240,60 @@ def test_argument_types(make_dag, kwargs):
         e.explain(fail_if_called, "exact", 1, 2, None, 3, False, 4, 5)
 
 
-@pytest.mark.parametrize(
-    "method", ["auto", "approx", "exact_dag", "exact_tree", "exact_dag_sparse", "uniform_sparse"]
-)
-def test_every_method_name_reaches_its_entry_point(make_dag, method):
-    # A method that is not built yet answers with a ValueError of its own, never with the
-    # unknown-method text and never with wrong numbers. Under an additive game every marginal
-    # is 1, so exact and sampled answers alike are 1 per node.
-    e = velmora.ASVExplainer(make_dag([("a", "b"), ("a", "c")]))
-    try:
-        got = e.explain(value_fn=lambda c: float(len(c)), method=method, seed=1, n_samples=50)
-    except ValueError as err:
-        assert not str(err).startswith("unknown method")
-    else:
-        assert got == pytest.approx({"a": 1.0, "b": 1.0, "c": 1.0})
+FORK = [("a", "b"), ("a", "c")]
+# For each method name, a graph on which its entry point, and no other, gives the outcome
+# listed: these diagnostics (and, under an additive game, 1 per node), or one of these errors.
+ENTRY_POINTS = [
+    # Only auto selects: direct methods report their own name as the selected method.
+    ("auto", FORK, {"selected_method": "exact", "is_exact": True, "n_samples": 2}),
+    # Nine nodes: auto would take the tree method; the enumeration finds the one order.
+    ("exact", chain(f"n{i}" for i in range(9)), {"is_exact": True, "n_samples": 1}),
+    ("exact_dag", FORK, {"is_exact": True, "n_samples": 2**3, "n_order_ideals": None}),
+    ("exact_dag_sparse", FORK, {"is_exact": True, "n_samples": 5, "n_order_ideals": 5}),
+    ("exact_tree", FORK, {"is_exact": True, "n_samples": 0, "n_order_ideals": None}),
+    # Orderings of unequal importance weight; the uniform sampler's weights are all equal.
+    (
+        "approx",
+        chains(2, 2),
+        {"is_exact": False, "n_samples": 50, "seed": 1, "ess < n_samples": True},
+    ),
+    # Refused on size before anything runs, once the method is built; until then, refused as
+    # missing. Every other entry point takes a 64-node chain quickly.
+    (
+        "uniform_sparse",
+        chain(f"n{i}" for i in range(64)),
+        {
+            "invalid configuration: approximate_uniform_sparse requires n ≤ 63 (u64 bitmask), "
+            "got 64; use approximate() for larger DAGs",
+            "invalid configuration: uniform_sparse is not available in this build",
+        },
+    ),
+]
+
+
+@pytest.mark.parametrize("method, edges, want", ENTRY_POINTS, ids=[c[0] for c in ENTRY_POINTS])
+def test_every_method_name_reaches_its_entry_point(make_dag, method, edges, want):
+    dag = make_dag(edges)
+    e = velmora.ASVExplainer(dag)
+    run = lambda: e.explain_with_diagnostics(
+        value_fn=lambda c: float(len(c)), method=method, seed=1, n_samples=50
+    )
+    if isinstance(want, set):
+        with pytest.raises(ValueError) as info:
+            run()
+        assert str(info.value) in want
+        return
+    d = run()
+    d["ess < n_samples"] = d["ess"] is not None and d["ess"] < d["n_samples"]
+    assert {k: d[k] for k in want} == want
+    assert d["values"] == pytest.approx(dict.fromkeys(dag.nodes(), 1.0))
 
 
 def test_interpreter_lock_is_released_while_computing(make_dag):
     # With a switch interval far beyond the test's length the interpreter never preempts
     # the explaining thread, so the other thread can only progress where explain gives the
     # lock up: around its native work.
-    dag = make_dag([("r", f"c{i}") for i in range(9)])  # 9! orders, 513 coalitions
+    dag = make_dag(star(9))  # 9! orders, 513 coalitions
     e = velmora.ASVExplainer(dag)
     progress = 0
     stop = threading.Event()

@@ -4,10 +4,11 @@ reproducibility, the batched path, parallel runs and their failures."""
 import statistics
 import threading
 
-import networkx as nx
 import pytest
 
 import velmora
+from graphs import chain, chains
+from oracles import brute_asv
 
 EDGES = {
     "chain beside a pair": [("a", "b"), ("b", "c"), ("c", "d"), ("e", "d2")],
@@ -24,22 +25,6 @@ def game(coalition):
 
 def batch_game(coalitions):
     return [game(c) for c in coalitions]
-
-
-def brute_force(edges, v, nodes=()):
-    g = nx.DiGraph(edges)
-    g.add_nodes_from(nodes)
-    sums = dict.fromkeys(g.nodes, 0.0)
-    orders = list(nx.all_topological_sorts(g))
-    for order in orders:
-        prefix = []
-        prev = v(prefix)
-        for node in order:
-            prefix.append(node)
-            cur = v(prefix)
-            sums[node] += cur - prev
-            prev = cur
-    return {k: s / len(orders) for k, s in sums.items()}
 
 
 @pytest.fixture
@@ -63,7 +48,7 @@ PLANS = {
 @pytest.mark.parametrize("plan", PLANS)
 def test_estimates_agree_with_brute_force(explainer, graph, plan):
     ex = explainer(EDGES[graph])
-    exact = brute_force(EDGES[graph], game)
+    exact = brute_asv(EDGES[graph], (), game)[0]
     runs = []
     for rep in range(12):
         kwargs = dict(method="approx", n_samples=1500, seed=1000 * rep + 1)
@@ -84,25 +69,25 @@ def test_estimates_agree_with_brute_force(explainer, graph, plan):
 
 @pytest.mark.parametrize("plan", ["sequential", "seeded chunks", "batched"])
 def test_chain_is_exact_and_equal_weights_give_full_ess(explainer, plan):
-    chain = [("a", "b"), ("b", "c"), ("c", "d")]
+    line = chain("abcd")
     kwargs = dict(method="approx", n_samples=250, seed=4, **PLANS[plan])
     if "value_fn_batch" not in kwargs:
         kwargs["value_fn"] = game
-    d = explainer(chain).explain_with_diagnostics(**kwargs)
-    assert d["values"] == pytest.approx(brute_force(chain, game), abs=1e-12)
+    d = explainer(line).explain_with_diagnostics(**kwargs)
+    assert d["values"] == pytest.approx(brute_asv(line, (), game)[0], abs=1e-12)
     assert d["ess"] == pytest.approx(250.0)
 
 
 @pytest.mark.parametrize("plan", ["sequential", "seeded chunks", "batched"])
 def test_edgeless_graph_gives_full_ess(make_dag, plan):
     # Three unconnected nodes: every ordering has the same weight.
-    dag = make_dag([("a", "x"), ("b", "x"), ("c", "x")]).induced_subgraph(["a", "b", "c"])
+    dag = make_dag([], "abc")
     kwargs = dict(method="approx", n_samples=600, seed=2, **PLANS[plan])
     if "value_fn_batch" not in kwargs:
         kwargs["value_fn"] = game
     d = velmora.ASVExplainer(dag).explain_with_diagnostics(**kwargs)
     assert d["ess"] == pytest.approx(600.0)
-    assert d["values"] == pytest.approx(brute_force([], game, "abc"), abs=0.3)
+    assert d["values"] == pytest.approx(brute_asv([], "abc", game)[0], abs=0.3)
 
 
 def test_seeded_runs_repeat_and_parallel_differs_from_sequential(explainer):
@@ -140,7 +125,7 @@ def test_settings_refused_before_any_call(explainer):
 
 
 def test_large_graphs_are_refused_clearly(make_dag):
-    ex = velmora.ASVExplainer(make_dag([(f"r{i}", f"s{i}") for i in range(33)]))  # 66 nodes
+    ex = velmora.ASVExplainer(make_dag(chains(*[2] * 33)))  # 66 nodes
     with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
         ex.explain(value_fn=len, method="approx", n_samples=5)
     with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
@@ -169,7 +154,7 @@ def failing_on(k):
 )
 def test_failure_on_the_thousandth_call_ends_the_run(make_dag, kwargs):
     # 14 nodes in 7 pairs: thousands of distinct coalitions.
-    ex = velmora.ASVExplainer(make_dag([(f"p{i}", f"q{i}") for i in range(7)]))
+    ex = velmora.ASVExplainer(make_dag(chains(*[2] * 7)))
     f, count = failing_on(1000)
     with pytest.raises(ValueError, match=r"^value function error: RuntimeError: call 1000 failed$"):
         ex.explain(value_fn=f, method="approx", n_samples=200000, **kwargs)
