@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
 #include "cache.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"

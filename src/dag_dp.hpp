@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"
 

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
+#include "coalition.hpp"
 #include "graph.hpp"
 
 namespace velmora {
