@@ -17,7 +17,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::size_t kMaskNodes = 64;
 constexpr std::size_t kDefaultBatchSize = 256;
 
 Status check_common(std::size_t n_samples) {
@@ -27,7 +26,7 @@ Status check_common(std::size_t n_samples) {
 
 // Graphs beyond one 64-bit mask need the word-array estimators, which this build lacks.
 Status check_mask_size(std::size_t n, const char* what) {
-  if (n <= kMaskNodes) return {};
+  if (fits_mask(n)) return {};
   return std::unexpected(VelmoraError::invalid_config(
       std::string(what) + " on graphs of more than 64 nodes is not available in this build, got " +
       std::to_string(n) + " nodes"));
@@ -273,7 +272,7 @@ Result<AsvResult> approximate_asv_batched(const Dag& dag, const BatchValueFuncti
       CoalitionMask m = 0;
       if (!cache.contains(m)) masks.push_back(m);
       for (NodeId v : drawn[i].order) {
-        m |= CoalitionMask{1} << v.index();
+        m |= node_bit(v);
         if (!cache.contains(m)) masks.push_back(m);
       }
     }

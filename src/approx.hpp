@@ -23,7 +23,7 @@ namespace velmora {
 struct MaskCoalition {
   CoalitionMask bits = 0;
   void clear() { bits = 0; }
-  void insert(NodeId v) { bits |= CoalitionMask{1} << v.index(); }
+  void insert(NodeId v) { bits |= node_bit(v); }
 };
 
 // Walks one ordering: the value of the empty coalition, then of every prefix, handing each
@@ -56,9 +56,7 @@ class MaskValue {
   Result<double> operator()(const MaskCoalition& c) {
     if (auto it = cache_.find(c.bits); it != cache_.end()) return it->second;
     nodes_.clear();
-    for (CoalitionMask m = c.bits; m != 0; m &= m - 1) {
-      nodes_.push_back(NodeId(static_cast<std::uint32_t>(std::countr_zero(m))));
-    }
+    for (std::size_t v : set_bits(c.bits)) nodes_.push_back(NodeId(v));
     auto v = f_(std::span<const NodeId>(nodes_));
     if (v) cache_.emplace(c.bits, *v);
     return v;

@@ -30,11 +30,9 @@ constexpr std::size_t kDenseValueNodes = 16;
 // Evaluates one coalition, its ascending ids built on the stack: a miss costs the value
 // function's own work and nothing of ours on the heap.
 Result<double> evaluate_mask(const ValueFunction& f, CoalitionMask mask) {
-  std::array<NodeId, 64> ids;
+  std::array<NodeId, kMaskNodes> ids;
   std::size_t count = 0;
-  for (; mask != 0; mask &= mask - 1) {
-    ids[count++] = NodeId(static_cast<std::uint32_t>(std::countr_zero(mask)));
-  }
+  for (std::size_t v : set_bits(mask)) ids[count++] = NodeId(v);
   return f(std::span<const NodeId>(ids.data(), count));
 }
 
@@ -94,7 +92,7 @@ struct ExactWalk {
 
   Status enter(std::span<const NodeId> prefix, NodeId c) {
     const std::size_t d = prefix.size();
-    const CoalitionMask with = masks[d] | (CoalitionMask{1} << c.index());
+    const CoalitionMask with = masks[d] | node_bit(c);
     auto v_with = cache.get(f, with);
     if (!v_with) return std::unexpected(v_with.error());
     if (!have_empty) {
@@ -188,10 +186,10 @@ Result<AsvResult> fell_back(Result<AsvResult> r, const char* method, const char*
 
 AsvExplainer::AsvExplainer(Dag dag) : dag_(std::move(dag)) {
   const std::size_t n = dag_.size();
-  if (n <= 63) {
+  if (n <= kCountingMaskNodes) {
     parent_masks_.resize(n, 0);
     for (std::size_t v = 0; v < n; ++v) {
-      for (NodeId p : dag_.parents(NodeId(v))) parent_masks_[v] |= CoalitionMask{1} << p.index();
+      for (NodeId p : dag_.parents(NodeId(v))) parent_masks_[v] |= node_bit(p);
     }
   }
   is_rooted_tree_ = find_rooted_tree_root(dag_).has_value();
@@ -200,10 +198,7 @@ AsvExplainer::AsvExplainer(Dag dag) : dag_(std::move(dag)) {
 Result<AsvResult> AsvExplainer::exact(ValueFunction f) const {
   if (auto st = dag_.validate(); !st) return std::unexpected(st.error());
   const std::size_t n = dag_.size();
-  if (n > 64) {
-    return std::unexpected(VelmoraError::invalid_config(
-        "bitmask coalitions require n \u2264 64, got " + std::to_string(n)));
-  }
+  if (auto fits = require_mask(n); !fits) return std::unexpected(std::move(fits.error()));
   return n <= kDenseValueNodes ? exact_walk<DenseValueCache>(dag_, f)
                                : exact_walk<HashValueCache>(dag_, f);
 }
@@ -296,7 +291,7 @@ Result<AsvResult> AsvExplainer::auto_select(ValueFunction f, const SamplingConfi
       return fell_back(approximate(fn(), config), "approx", "exact_dag_sparse",
                        sparse.error().detail());
     }
-    if (n <= 63 && sparse_feasible(kAutoLargeIdealBudget)) {
+    if (n <= kCountingMaskNodes && sparse_feasible(kAutoLargeIdealBudget)) {
       auto sparse =
           exact_dag_sparse_with_config(fn(), SparseConfig{n, kAutoSparse.memory_limit_bytes});
       if (sparse || !sparse_may_fall_back(sparse.error())) {
@@ -330,13 +325,13 @@ Result<AsvResult> AsvExplainer::auto_select(ValueFunction f, const SamplingConfi
     default:
       return tree;
   }
-  if (n <= 63 && sparse_feasible(kAutoLargeIdealBudget)) {
+  if (n <= kCountingMaskNodes && sparse_feasible(kAutoLargeIdealBudget)) {
     auto sparse =
         exact_dag_sparse_with_config(fn(), SparseConfig{n, kAutoSparse.memory_limit_bytes});
     if (sparse) return fell_back(std::move(sparse), "exact_dag_sparse", "exact_tree", reason);
     if (!sparse_may_fall_back(sparse.error())) return sparse;
   }
-  if (n <= 63) reason += "; exact_dag_sparse also infeasible for this DAG";
+  if (n <= kCountingMaskNodes) reason += "; exact_dag_sparse also infeasible for this DAG";
   return fell_back(approximate(fn(), config), "approx", "exact_tree", std::move(reason));
 }
 Result<AsvResult> AsvExplainer::auto_quality(ValueFunction, const AdaptiveConfig&) const {

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "coalition.hpp"
 #include "graph.hpp"
 
 namespace velmora {
@@ -34,10 +35,10 @@ Status backtrack(const Dag& dag, TopoScratch& s, Visitor& visit, std::size_t k) 
   std::uint64_t* const snapshot = s.snapshots.data() + s.prefix.size() * words;
   std::copy(s.ready.begin(), s.ready.end(), snapshot);
   for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t bits = snapshot[w]; bits != 0; bits &= bits - 1) {
-      const NodeId c(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    for (std::size_t b : set_bits(snapshot[w])) {
+      const NodeId c(64 * w + b);
       if (auto st = visit.enter(std::span<const NodeId>(s.prefix), c); !st) return st;
-      const std::uint64_t bit = bits & -bits;
+      const std::uint64_t bit = std::uint64_t{1} << b;
       s.ready[w] &= ~bit;
       for (NodeId child : dag.children(c)) {
         if (--s.pending[child.index()] == 0) {
