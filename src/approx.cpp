@@ -57,8 +57,7 @@ Result<SampleTotals> run_sequential(const RunInputs& in, std::uint64_t seed,
       shift = log_weight;
     }
     const double w = std::exp(log_weight - shift);
-    auto walked = walk_weighted(scratch.order, coalition, value, acc, w);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    VELMORA_RETURN_IF_ERROR(walk_weighted(scratch.order, coalition, value, acc, w));
     acc.add_weight(w);
   }
   return acc.totals();
@@ -78,8 +77,7 @@ Result<SampleTotals> run_chunk(const RunInputs& in, std::uint64_t seed, std::siz
   for (std::size_t i = 0; i < count; ++i) {
     if (stop.load(std::memory_order_relaxed)) break;
     const double w = std::exp(-sample_one_into(in.dag, rng, scratch, in.indegree, in.n));
-    auto walked = walk_weighted(scratch.order, coalition, value, acc, w);
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    VELMORA_RETURN_IF_ERROR(walk_weighted(scratch.order, coalition, value, acc, w));
     acc.add_weight(w);
   }
   return acc.totals();
@@ -124,9 +122,7 @@ Result<SampleTotals> run_seeded_chunks(const RunInputs& in, std::uint64_t seed, 
         }
       },
       tbb::simple_partitioner());
-  for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(r->error()));
-  }
+  for (auto& r : results) VELMORA_RETURN_IF_ERROR(*r);
   SampleTotals combined(in.n);
   for (auto& r : results) combined.add(**r);
   return combined;
@@ -190,6 +186,18 @@ Result<SampleTotals> run_unseeded_pool(const RunInputs& in, std::size_t n_sample
   return root.finish();
 }
 
+// The plan the settings ask for: unseeded pool pieces, one sequential run, or seeded chunks.
+Result<SampleTotals> run_plan(const RunInputs& in, std::optional<std::uint64_t> seed,
+                              std::optional<std::size_t> num_threads, std::size_t n_samples,
+                              bool parallel) {
+  if (!seed) return run_unseeded_pool(in, n_samples);
+  if (!parallel) return run_sequential(in, *seed, n_samples);
+  const std::size_t chunks =
+      num_threads ? *num_threads
+                  : static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  return run_seeded_chunks(in, *seed, chunks, n_samples);
+}
+
 }  // namespace
 
 AsvResult importance_result(const SampleTotals& totals, std::size_t n_samples,
@@ -208,37 +216,28 @@ Result<AsvResult> approximate_asv(const Dag& dag, const ValueFunction& f,
                                   std::optional<std::uint64_t> seed,
                                   std::optional<std::size_t> num_threads, std::size_t n_samples,
                                   bool parallel) {
-  if (auto ok = check_common(n_samples); !ok) return std::unexpected(ok.error());
+  VELMORA_RETURN_IF_ERROR(check_common(n_samples));
   // Zero chunks would leave every weight sum at 0 and every value at 0/0.
   if (parallel && seed && num_threads == std::size_t{0}) {
     return std::unexpected(VelmoraError::invalid_config("num_threads must be > 0"));
   }
   const std::size_t n = dag.size();
-  if (auto ok = check_mask_size(n, "approx"); !ok) return std::unexpected(ok.error());
+  VELMORA_RETURN_IF_ERROR(check_mask_size(n, "approx"));
 
   const std::vector<std::uint64_t> indegree = initial_indegree(dag);
   const RunInputs in{dag, f, indegree, n};
-  Result<SampleTotals> totals = [&]() -> Result<SampleTotals> {
-    if (!seed) return run_unseeded_pool(in, n_samples);
-    if (!parallel) return run_sequential(in, *seed, n_samples);
-    const std::size_t chunks =
-        num_threads ? *num_threads
-                    : static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
-    return run_seeded_chunks(in, *seed, chunks, n_samples);
-  }();
-  if (!totals) return std::unexpected(std::move(totals.error()));
-  return importance_result(*totals, n_samples, seed);
+  VELMORA_ASSIGN_OR_RETURN(const SampleTotals totals,
+                           run_plan(in, seed, num_threads, n_samples, parallel));
+  return importance_result(totals, n_samples, seed);
 }
 
 Result<AsvResult> approximate_asv_batched(const Dag& dag, const BatchValueFunction& f,
                                           std::optional<std::uint64_t> seed,
                                           std::optional<std::size_t> batch_size,
                                           std::size_t n_samples) {
-  if (auto ok = check_common(n_samples); !ok) return std::unexpected(ok.error());
+  VELMORA_RETURN_IF_ERROR(check_common(n_samples));
   const std::size_t n = dag.size();
-  if (auto ok = check_mask_size(n, "approx with value_fn_batch"); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VELMORA_RETURN_IF_ERROR(check_mask_size(n, "approx with value_fn_batch"));
   const std::size_t batch =
       std::min(std::max<std::size_t>(batch_size.value_or(kDefaultBatchSize), 1), n_samples);
 
@@ -282,14 +281,14 @@ Result<AsvResult> approximate_asv_batched(const Dag& dag, const BatchValueFuncti
       coalitions.clear();
       coalitions.reserve(masks.size());
       for (CoalitionMask m : masks) coalitions.push_back(mask_to_coalition(m));
-      auto values = f(std::span<const Coalition>(coalitions));
-      if (!values) return std::unexpected(std::move(values.error()));
-      if (values->size() != masks.size()) {
+      VELMORA_ASSIGN_OR_RETURN(const std::vector<double> values,
+                               f(std::span<const Coalition>(coalitions)));
+      if (values.size() != masks.size()) {
         return std::unexpected(VelmoraError::value_function_failed(
-            "value_fn_batch returned " + std::to_string(values->size()) + " values for " +
+            "value_fn_batch returned " + std::to_string(values.size()) + " values for " +
             std::to_string(masks.size()) + " coalitions"));
       }
-      for (std::size_t i = 0; i < masks.size(); ++i) cache.emplace(masks[i], (*values)[i]);
+      for (std::size_t i = 0; i < masks.size(); ++i) cache.emplace(masks[i], values[i]);
     }
     if (batch_max > shift) {
       acc.scale(std::exp(shift - batch_max));
@@ -298,8 +297,7 @@ Result<AsvResult> approximate_asv_batched(const Dag& dag, const BatchValueFuncti
     for (std::size_t i = 0; i < b; ++i) {
       const double w = std::exp(-drawn[i].log_prob - shift);
       acc.add_weight(w);
-      auto walked = walk_weighted(drawn[i].order, coalition, cached, acc, w);
-      if (!walked) return std::unexpected(std::move(walked.error()));
+      VELMORA_RETURN_IF_ERROR(walk_weighted(drawn[i].order, coalition, cached, acc, w));
     }
     remaining -= b;
   }

@@ -33,15 +33,12 @@ template <typename CoalitionT, typename Value, typename Add>
 Status walk_ordering(std::span<const NodeId> order, CoalitionT& coalition, Value&& value,
                      Add&& add) {
   coalition.clear();
-  auto before = value(coalition);
-  if (!before) return std::unexpected(std::move(before.error()));
-  double prev = *before;
+  VELMORA_ASSIGN_OR_RETURN(double prev, value(coalition));
   for (NodeId v : order) {
     coalition.insert(v);
-    auto after = value(coalition);
-    if (!after) return std::unexpected(std::move(after.error()));
-    add(v, *after - prev);
-    prev = *after;
+    VELMORA_ASSIGN_OR_RETURN(const double after, value(coalition));
+    add(v, after - prev);
+    prev = after;
   }
   return {};
 }
@@ -57,8 +54,8 @@ class MaskValue {
     if (auto it = cache_.find(c.bits); it != cache_.end()) return it->second;
     nodes_.clear();
     for (std::size_t v : set_bits(c.bits)) nodes_.push_back(NodeId(v));
-    auto v = f_(std::span<const NodeId>(nodes_));
-    if (v) cache_.emplace(c.bits, *v);
+    VELMORA_ASSIGN_OR_RETURN(const double v, f_(std::span<const NodeId>(nodes_)));
+    cache_.emplace(c.bits, v);
     return v;
   }
 

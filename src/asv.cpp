@@ -44,9 +44,8 @@ class DenseValueCache {
   // The cached value of `mask`, evaluating and storing it on a miss; a failure stores nothing.
   Result<double> get(const ValueFunction& f, CoalitionMask mask) {
     if ((known_[mask / 64] >> (mask % 64)) & 1U) return values_[mask];
-    auto value = evaluate_mask(f, mask);
-    if (!value) return value;
-    values_[mask] = *value;
+    VELMORA_ASSIGN_OR_RETURN(const double value, evaluate_mask(f, mask));
+    values_[mask] = value;
     known_[mask / 64] |= std::uint64_t{1} << (mask % 64);
     return value;
   }
@@ -61,8 +60,8 @@ class HashValueCache {
   explicit HashValueCache(std::size_t) {}
   Result<double> get(const ValueFunction& f, CoalitionMask mask) {
     if (auto it = cache_.find(mask); it != cache_.end()) return it->second;
-    auto value = evaluate_mask(f, mask);
-    if (value) cache_.emplace(mask, *value);
+    VELMORA_ASSIGN_OR_RETURN(const double value, evaluate_mask(f, mask));
+    cache_.emplace(mask, value);
     return value;
   }
 
@@ -93,18 +92,15 @@ struct ExactWalk {
   Status enter(std::span<const NodeId> prefix, NodeId c) {
     const std::size_t d = prefix.size();
     const CoalitionMask with = masks[d] | node_bit(c);
-    auto v_with = cache.get(f, with);
-    if (!v_with) return std::unexpected(v_with.error());
+    VELMORA_ASSIGN_OR_RETURN(const double v_with, cache.get(f, with));
     if (!have_empty) {
       // The empty coalition is the very first "without" lookup.
-      auto v_empty = cache.get(f, 0);
-      if (!v_empty) return std::unexpected(v_empty.error());
-      values[0] = *v_empty;
+      VELMORA_ASSIGN_OR_RETURN(values[0], cache.get(f, 0));
       have_empty = true;
     }
     masks[d + 1] = with;
-    values[d + 1] = *v_with;
-    deltas[d] = *v_with - values[d];
+    values[d + 1] = v_with;
+    deltas[d] = v_with - values[d];
     return {};
   }
 
@@ -122,7 +118,7 @@ template <typename Cache>
 Result<AsvResult> exact_walk(const Dag& dag, const ValueFunction& f) {
   const std::size_t n = dag.size();
   ExactWalk<Cache> walk(f, n);
-  if (auto st = visit_topos(dag, walk); !st) return std::unexpected(st.error());
+  VELMORA_RETURN_IF_ERROR(visit_topos(dag, walk));
   AsvResult result;
   const double scale = 1.0 / static_cast<double>(walk.orders);
   result.values.resize(n);
@@ -196,14 +192,14 @@ AsvExplainer::AsvExplainer(Dag dag) : dag_(std::move(dag)) {
 }
 
 Result<AsvResult> AsvExplainer::exact(ValueFunction f) const {
-  if (auto st = dag_.validate(); !st) return std::unexpected(st.error());
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   const std::size_t n = dag_.size();
-  if (auto fits = require_mask(n); !fits) return std::unexpected(std::move(fits.error()));
+  VELMORA_RETURN_IF_ERROR(require_mask(n));
   return n <= kDenseValueNodes ? exact_walk<DenseValueCache>(dag_, f)
                                : exact_walk<HashValueCache>(dag_, f);
 }
 Result<AsvResult> AsvExplainer::exact_dag(ValueFunction f) const {
-  if (auto valid = dag_.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   return dag_exact_asv(dag_, parent_masks_, f);
 }
 Result<AsvResult> AsvExplainer::exact_dag_sparse(ValueFunction f) const {
@@ -211,15 +207,14 @@ Result<AsvResult> AsvExplainer::exact_dag_sparse(ValueFunction f) const {
 }
 Result<AsvResult> AsvExplainer::exact_dag_sparse_with_config(ValueFunction f,
                                                              const SparseConfig& config) const {
-  if (auto valid = dag_.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   return dag_exact_asv_sparse(dag_, config, parent_masks_, f);
 }
 Result<AsvResult> AsvExplainer::exact_tree(ValueFunction f) const {
-  if (auto valid = dag_.validate(); !valid) return std::unexpected(std::move(valid.error()));
-  auto root = find_rooted_tree_root(dag_);
-  if (!root) return std::unexpected(std::move(root.error()));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  VELMORA_ASSIGN_OR_RETURN(const NodeId root, find_rooted_tree_root(dag_));
   const TreeCostEstimate cost =
-      estimate_tree_exact_cost(dag_, *root, kTreeSideBudget, kTreeWorkBudget);
+      estimate_tree_exact_cost(dag_, root, kTreeSideBudget, kTreeWorkBudget);
   if (!cost.feasible) {
     return std::unexpected(VelmoraError::tree_budget_exceeded(
         cost.largest_side_product, cost.side_budget, cost.total_work, cost.work_budget));
@@ -227,13 +222,13 @@ Result<AsvResult> AsvExplainer::exact_tree(ValueFunction f) const {
   return tree_exact_asv(dag_, f);
 }
 Result<AsvResult> AsvExplainer::approximate(ValueFunction f, const SamplingConfig& config) const {
-  if (auto ok = dag_.validate(); !ok) return std::unexpected(ok.error());
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   return approximate_asv(dag_, f, config.seed, config.num_threads, config.n_samples,
                          config.parallel);
 }
 Result<AsvResult> AsvExplainer::approximate_batched(BatchValueFunction f,
                                                     const SamplingConfig& config) const {
-  if (auto ok = dag_.validate(); !ok) return std::unexpected(ok.error());
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   return approximate_asv_batched(dag_, f, config.seed, config.batch_size, config.n_samples);
 }
 Result<AsvResult> AsvExplainer::approximate_uniform_sparse(ValueFunction,
@@ -256,7 +251,7 @@ Result<AsvResult> AsvExplainer::approximate_uniform_sparse_adaptive_batched(
   return not_available("uniform_sparse_adaptive_batch");
 }
 Result<AsvResult> AsvExplainer::auto_select(ValueFunction f, const SamplingConfig& config) const {
-  if (auto valid = dag_.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
   const std::size_t n = dag_.size();
   // Every attempt borrows the one function; none of them copies what it wraps.
   const auto fn = [&f]() -> ValueFunction { return std::cref(f); };

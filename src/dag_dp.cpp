@@ -17,8 +17,9 @@ std::string dense_size_message(std::size_t n) {
 
 Result<std::vector<std::uint64_t>> compute_dp_ind(std::size_t n,
                                                   std::span<const CoalitionMask> parent_masks) {
-  if (n > kDenseMaxNodes)
+  if (n > kDenseMaxNodes) {
     return std::unexpected(VelmoraError::invalid_config(dense_size_message(n)));
+  }
   const std::size_t states = std::size_t{1} << n;
   // Nodes past the parent masks can never be a first element.
   const std::size_t m = std::min(n, parent_masks.size());
@@ -42,8 +43,8 @@ Result<double> value_cached_dense(std::vector<double>& table, CoalitionMask s,
                                   const ValueFunction& f) {
   if (const double known = table[s]; !std::isnan(known)) return known;
   const Coalition nodes = mask_to_coalition(s);
-  auto value = f(nodes);
-  if (value) table[s] = *value;
+  VELMORA_ASSIGN_OR_RETURN(const double value, f(nodes));
+  table[s] = value;
   return value;
 }
 
@@ -72,9 +73,7 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
       if (__builtin_add_overflow(t, c, &t)) return std::unexpected(count_overflow("dp_fwd", s));
     }
   }
-  auto ind = compute_dp_ind(n, parent_masks);
-  if (!ind) return std::unexpected(std::move(ind.error()));
-  const std::vector<std::uint64_t>& bwd = *ind;
+  VELMORA_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
 
   const double orders = static_cast<double>(bwd[full]);
   std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
@@ -82,15 +81,13 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   for (CoalitionMask s = 0; s < states; ++s) {
     if (fwd[s] == 0) continue;
     const double before = static_cast<double>(fwd[s]);
-    auto vs = value_cached_dense(table, s, f);
-    if (!vs) return std::unexpected(std::move(vs.error()));
+    VELMORA_ASSIGN_OR_RETURN(const double vs, value_cached_dense(table, s, f));
     for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
       const CoalitionMask t = s | node_bit(u);
       const double weight = static_cast<double>(bwd[full & ~t]) * before;
-      auto vt = value_cached_dense(table, t, f);
-      if (!vt) return std::unexpected(std::move(vt.error()));
-      acc[u] += (*vt - *vs) * weight;
+      VELMORA_ASSIGN_OR_RETURN(const double vt, value_cached_dense(table, t, f));
+      acc[u] += (vt - vs) * weight;
     }
   }
 

@@ -20,9 +20,9 @@ Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask
   // Orders of S counted by their first element: a node of S with no parent inside S.
   for (std::size_t u : set_bits(s & low_bits(std::min(n, parent_masks.size())))) {
     if ((parent_masks[u] & s) != 0) continue;
-    auto sub = dp_ind_lazy(s ^ node_bit(u), parent_masks, n, memo);
-    if (!sub) return sub;
-    if (__builtin_add_overflow(total, *sub, &total)) {
+    VELMORA_ASSIGN_OR_RETURN(const std::uint64_t sub,
+                             dp_ind_lazy(s ^ node_bit(u), parent_masks, n, memo));
+    if (__builtin_add_overflow(total, sub, &total)) {
       return std::unexpected(count_overflow("dp_ind", s));
     }
   }
@@ -128,8 +128,7 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
     const auto [s, count] = slots[i].pending;
     nodes.clear();
     for (std::size_t v : set_bits(s)) nodes.push_back(NodeId(v));
-    auto vs = f(nodes);
-    if (!vs) return std::unexpected(std::move(vs.error()));
+    VELMORA_ASSIGN_OR_RETURN(const double vs, f(nodes));
     const double before = static_cast<double>(count);
     std::uint64_t total = s == full ? 1 : 0;
     for (std::size_t u : set_bits(full & ~s)) {
@@ -138,9 +137,9 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
       if (__builtin_add_overflow(total, next.bwd, &total)) {
         return std::unexpected(count_overflow("dp_ind", full & ~s));
       }
-      acc[u] += (next.value - *vs) * (static_cast<double>(next.bwd) * before);
+      acc[u] += (next.value - vs) * (static_cast<double>(next.bwd) * before);
     }
-    slots[i].done = Done{total, *vs};
+    slots[i].done = Done{total, vs};
   }
   const double orders = static_cast<double>(slots[0].done.bwd);
 

@@ -130,9 +130,7 @@ Result<Dag> Dag::induced_subgraph(std::span<const NodeId> ids) const {
     if (!keep[u]) continue;
     for (NodeId v : children_[u]) {
       if (!keep[v.index()]) continue;
-      if (auto st = out.add_edge(new_id[u], new_id[v.index()]); !st) {
-        return std::unexpected(st.error());
-      }
+      VELMORA_RETURN_IF_ERROR(out.add_edge(new_id[u], new_id[v.index()]));
     }
   }
   return out;

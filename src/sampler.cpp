@@ -44,17 +44,17 @@ Status sample_uniform_sparse_into(ChaCha12Rng& rng, std::span<const CoalitionMas
   out.clear();
   for (std::size_t step = 0; step < n; ++step) {
     const CoalitionMask remaining = full ^ placed;
-    auto count = dp_ind_lazy(remaining, parent_masks, n, memo);
-    if (!count) return std::unexpected(std::move(count.error()));
+    VELMORA_ASSIGN_OR_RETURN(const std::uint64_t count,
+                             dp_ind_lazy(remaining, parent_masks, n, memo));
     // Counts of 0 or 1 leave nothing to choose: no randomness is spent on them.
-    const std::uint64_t target = *count < 2 ? 0 : rng.uniform_u64(*count);
+    const std::uint64_t target = count < 2 ? 0 : rng.uniform_u64(count);
     if (remaining == 0) continue;
     std::uint64_t cumulative = 0;
     for (std::size_t v : set_bits(remaining)) {
       if ((parent_masks[v] & ~placed) != 0) continue;
-      auto rest = dp_ind_lazy(remaining & ~node_bit(v), parent_masks, n, memo);
-      if (!rest) return std::unexpected(std::move(rest.error()));
-      cumulative += *rest;
+      VELMORA_ASSIGN_OR_RETURN(const std::uint64_t rest,
+                               dp_ind_lazy(remaining & ~node_bit(v), parent_masks, n, memo));
+      cumulative += rest;
       if (target < cumulative) {
         out.push_back(NodeId(v));
         placed |= node_bit(v);

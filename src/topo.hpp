@@ -37,7 +37,7 @@ Status backtrack(const Dag& dag, TopoScratch& s, Visitor& visit, std::size_t k) 
   for (std::size_t w = 0; w < words; ++w) {
     for (std::size_t b : set_bits(snapshot[w])) {
       const NodeId c(64 * w + b);
-      if (auto st = visit.enter(std::span<const NodeId>(s.prefix), c); !st) return st;
+      VELMORA_RETURN_IF_ERROR(visit.enter(std::span<const NodeId>(s.prefix), c));
       const std::uint64_t bit = std::uint64_t{1} << b;
       s.ready[w] &= ~bit;
       for (NodeId child : dag.children(c)) {
@@ -64,7 +64,7 @@ Status backtrack(const Dag& dag, TopoScratch& s, Visitor& visit, std::size_t k) 
 // returns its failure unchanged (EmptyGraph, Cycle).
 template <typename Visitor>
 Status visit_topos(const Dag& dag, Visitor& visit) {
-  if (auto st = dag.validate(); !st) return st;
+  VELMORA_RETURN_IF_ERROR(dag.validate());
   const std::size_t n = dag.size();
   TopoScratch s;
   s.words = (n + 63) / 64;

@@ -149,13 +149,11 @@ TreeCostEstimate estimate_tree_exact_cost(const Dag& dag, NodeId root, std::uint
 }
 
 Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
-  auto found = find_rooted_tree_root(dag);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const NodeId root = *found;
+  VELMORA_ASSIGN_OR_RETURN(const NodeId root, find_rooted_tree_root(dag));
   const std::vector<NodeId> pre = preorder(dag, root);
   const std::vector<std::uint64_t> sizes = dfs_sizes(dag, pre);
   const std::size_t n = dag.size();
-  if (auto fits = require_mask(n); !fits) return std::unexpected(std::move(fits.error()));
+  VELMORA_RETURN_IF_ERROR(require_mask(n));
 
   // ln k for k = 0..n (entry 0 unused), the log-factorials accumulated from them, and the
   // log of every full-tree subtree size.
@@ -220,11 +218,9 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
       double hooks = -0.0;
       for (std::size_t v : set_bits(with)) hooks += log_size[v];
       const double weight = std::exp((hooks + (log_orders + lf[n - count - 1])) - lf[n]);
-      auto v_with = value_cached(cache, f, with);
-      if (!v_with) return std::unexpected(std::move(v_with.error()));
-      auto v_without = value_cached(cache, f, s);
-      if (!v_without) return std::unexpected(std::move(v_without.error()));
-      acc[wi] += weight * (*v_with - *v_without);
+      VELMORA_ASSIGN_OR_RETURN(const double v_with, value_cached(cache, f, with));
+      VELMORA_ASSIGN_OR_RETURN(const double v_without, value_cached(cache, f, s));
+      acc[wi] += weight * (v_with - v_without);
     }
   }
 
