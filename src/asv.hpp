@@ -17,7 +17,6 @@ class AsvExplainer {
   explicit AsvExplainer(Dag dag);
 
   const Dag& dag() const { return dag_; }
-  std::size_t size() const { return dag_.size(); }
   // One mask of parents per node; empty for graphs of more than 63 nodes.
   const std::vector<CoalitionMask>& parent_masks() const { return parent_masks_; }
   bool is_rooted_tree() const { return is_rooted_tree_; }

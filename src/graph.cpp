@@ -136,10 +136,4 @@ Result<Dag> Dag::induced_subgraph(std::span<const NodeId> ids) const {
   return out;
 }
 
-std::vector<NodeId> Dag::all_nodes() const {
-  std::vector<NodeId> ids(size());
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = NodeId(i);
-  return ids;
-}
-
 }  // namespace velmora
