@@ -101,6 +101,13 @@ Coalition mask_to_coalition(CoalitionMask mask);
 // The same over a word array: bit b of word w is node 64*w + b.
 Coalition words_to_sorted_nodes(std::span<const std::uint64_t> words);
 
+// Running coalition of the mask path; LargeCoalition offers the same clear/insert shape.
+struct MaskCoalition {
+  CoalitionMask bits = 0;
+  void clear() { bits = 0; }
+  void insert(NodeId v) { bits |= node_bit(v); }
+};
+
 // Word-array coalition for graphs of any size.
 class LargeCoalition {
  public:
