@@ -231,4 +231,15 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
   return result;
 }
 
+Result<AsvResult> tree_exact_asv_within_budget(const Dag& dag, const ValueFunction& f) {
+  VELMORA_ASSIGN_OR_RETURN(const NodeId root, find_rooted_tree_root(dag));
+  const TreeCostEstimate cost =
+      estimate_tree_exact_cost(dag, root, kTreeSideBudget, kTreeWorkBudget);
+  if (!cost.feasible) {
+    return std::unexpected(VelmoraError::tree_budget_exceeded(
+        cost.largest_side_product, cost.side_budget, cost.total_work, cost.work_budget));
+  }
+  return tree_exact_asv(dag, f);
+}
+
 }  // namespace velmora

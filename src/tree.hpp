@@ -34,4 +34,8 @@ TreeCostEstimate estimate_tree_exact_cost(const Dag& dag, NodeId root, std::uint
 // root itself and applies no budget.
 Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f);
 
+// tree_exact_asv when the cost estimate with kTreeSideBudget and kTreeWorkBudget allows it:
+// NotRootedTree, then TreeBudgetExceeded with the estimate's four numbers, are refused first.
+Result<AsvResult> tree_exact_asv_within_budget(const Dag& dag, const ValueFunction& f);
+
 }  // namespace velmora
