@@ -1,54 +1,15 @@
 // The native explainer: a private validated graph copy, the facts derived from it once,
-// one entry point per computation method, and the one result record of all methods.
+// and one entry point per computation method.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
+#include "asv_result.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"
 
 namespace velmora {
-
-struct SamplingConfig {
-  std::size_t n_samples = 10000;
-  std::optional<std::uint64_t> seed;
-  bool parallel = false;
-  std::optional<std::size_t> num_threads;
-  std::optional<std::size_t> batch_size;  // batched method only
-};
-
-struct AdaptiveConfig {
-  std::optional<std::uint64_t> seed;
-  std::size_t min_samples = 1000;
-  std::size_t max_samples = 100000;
-  std::size_t batch_size = 1000;
-  double rel_tol = 0.01;
-  double ess_ratio_min = 0.10;
-};
-
-struct SparseConfig {
-  std::uint64_t max_nodes = 28;
-  std::uint64_t memory_limit_bytes = 2147483648ULL;
-};
-
-struct AsvResult {
-  std::vector<double> values;  // indexed by NodeId, one entry per node
-  std::size_t n_samples = 0;
-  bool is_exact = false;
-  std::optional<double> ess;
-  std::optional<std::vector<double>> stderr_;  // indexed by NodeId
-  std::optional<bool> converged;
-  std::optional<std::uint64_t> seed;
-  std::optional<std::size_t> n_order_ideals;
-  std::optional<double> state_ratio;
-  std::optional<double> memory_mb;
-  std::optional<std::string> selected_method;
-  std::optional<std::string> fallback_from;
-  std::optional<std::string> fallback_reason;
-};
 
 class AsvExplainer {
  public:
@@ -56,7 +17,6 @@ class AsvExplainer {
   explicit AsvExplainer(Dag dag);
 
   const Dag& dag() const { return dag_; }
-  std::size_t size() const { return dag_.size(); }
   // One mask of parents per node; empty for graphs of more than 63 nodes.
   const std::vector<CoalitionMask>& parent_masks() const { return parent_masks_; }
   bool is_rooted_tree() const { return is_rooted_tree_; }

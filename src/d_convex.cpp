@@ -174,9 +174,7 @@ Result<NodeSet> strong_d_convex_hull(const Dag& dag, std::span<const NodeId> ids
   NodeSet hull(n);
   for (NodeId id : ids) hull.insert(id);
   for (std::size_t pass = 0;; ++pass) {
-    auto closed = d_convex_closure(dag, std::move(hull));
-    if (!closed) return std::unexpected(closed.error());
-    hull = std::move(*closed);
+    VELMORA_ASSIGN_OR_RETURN(hull, d_convex_closure(dag, std::move(hull)));
     const NodeSet below_hidden = children_or_self(dag, hidden_nodes(hull));
     const NodeSet above = ancestors_or_self(dag, hull);
     NodeSet added(n);

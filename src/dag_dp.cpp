@@ -13,37 +13,25 @@ std::string dense_size_message(std::size_t n) {
   return "exact_dag requires n ≤ 20 (2^n DP states), got " + std::to_string(n);
 }
 
-VelmoraError overflow(const char* table, CoalitionMask s) {
-  return VelmoraError::linear_extension_overflow(std::string(table) + "[" + mask_to_binary(s) +
-                                                 "] overflowed u64 — use approx for this DAG");
-}
-
 }  // namespace
-
-std::string mask_to_binary(CoalitionMask mask) {
-  std::string out = "0b";
-  if (mask == 0) return out + "0";
-  for (int bit = std::bit_width(mask) - 1; bit >= 0; --bit) out += ((mask >> bit) & 1U) ? '1' : '0';
-  return out;
-}
 
 Result<std::vector<std::uint64_t>> compute_dp_ind(std::size_t n,
                                                   std::span<const CoalitionMask> parent_masks) {
-  if (n > kDenseMaxNodes)
+  if (n > kDenseMaxNodes) {
     return std::unexpected(VelmoraError::invalid_config(dense_size_message(n)));
+  }
   const std::size_t states = std::size_t{1} << n;
   // Nodes past the parent masks can never be a first element.
   const std::size_t m = std::min(n, parent_masks.size());
-  const CoalitionMask known = m == 64 ? ~CoalitionMask{0} : (CoalitionMask{1} << m) - 1;
+  const CoalitionMask known = low_bits(m);
   std::vector<std::uint64_t> dp(states, 0);
   dp[0] = 1;
   for (CoalitionMask s = 1; s < states; ++s) {
     std::uint64_t total = 0;
-    for (CoalitionMask rest = s & known; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    for (std::size_t u : set_bits(s & known)) {
       if ((parent_masks[u] & s) != 0) continue;
-      if (__builtin_add_overflow(total, dp[s ^ (CoalitionMask{1} << u)], &total)) {
-        return std::unexpected(overflow("dp_ind", s));
+      if (__builtin_add_overflow(total, dp[s ^ node_bit(u)], &total)) {
+        return std::unexpected(count_overflow("dp_ind", s));
       }
     }
     dp[s] = total;
@@ -55,8 +43,8 @@ Result<double> value_cached_dense(std::vector<double>& table, CoalitionMask s,
                                   const ValueFunction& f) {
   if (const double known = table[s]; !std::isnan(known)) return known;
   const Coalition nodes = mask_to_coalition(s);
-  auto value = f(nodes);
-  if (value) table[s] = *value;
+  VELMORA_ASSIGN_OR_RETURN(const double value, f(nodes));
+  table[s] = value;
   return value;
 }
 
@@ -79,16 +67,13 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   for (CoalitionMask s = 0; s < states; ++s) {
     const std::uint64_t c = fwd[s];
     if (c == 0) continue;
-    for (CoalitionMask rest = full & ~s; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
-      std::uint64_t& t = fwd[s | (CoalitionMask{1} << u)];
-      if (__builtin_add_overflow(t, c, &t)) return std::unexpected(overflow("dp_fwd", s));
+      std::uint64_t& t = fwd[s | node_bit(u)];
+      if (__builtin_add_overflow(t, c, &t)) return std::unexpected(count_overflow("dp_fwd", s));
     }
   }
-  auto ind = compute_dp_ind(n, parent_masks);
-  if (!ind) return std::unexpected(std::move(ind.error()));
-  const std::vector<std::uint64_t>& bwd = *ind;
+  VELMORA_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
 
   const double orders = static_cast<double>(bwd[full]);
   std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
@@ -96,16 +81,13 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   for (CoalitionMask s = 0; s < states; ++s) {
     if (fwd[s] == 0) continue;
     const double before = static_cast<double>(fwd[s]);
-    auto vs = value_cached_dense(table, s, f);
-    if (!vs) return std::unexpected(std::move(vs.error()));
-    for (CoalitionMask rest = full & ~s; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    VELMORA_ASSIGN_OR_RETURN(const double vs, value_cached_dense(table, s, f));
+    for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
-      const CoalitionMask t = s | (CoalitionMask{1} << u);
+      const CoalitionMask t = s | node_bit(u);
       const double weight = static_cast<double>(bwd[full & ~t]) * before;
-      auto vt = value_cached_dense(table, t, f);
-      if (!vt) return std::unexpected(std::move(vt.error()));
-      acc[u] += (*vt - *vs) * weight;
+      VELMORA_ASSIGN_OR_RETURN(const double vt, value_cached_dense(table, t, f));
+      acc[u] += (vt - vs) * weight;
     }
   }
 

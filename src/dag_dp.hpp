@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"
 
@@ -14,9 +14,6 @@ namespace velmora {
 
 // Largest graph the dense tables serve: three tables of 8 * 2^20 bytes.
 inline constexpr std::size_t kDenseMaxNodes = 20;
-
-// A set as it appears in overflow messages: base 2 with a leading "0b" (5 -> "0b101").
-std::string mask_to_binary(CoalitionMask mask);
 
 // dp_ind[S] = number of topological orders of the sub-DAG induced on S, for every S of the
 // n-node graph; LinearExtensionOverflow when a count leaves 64 bits. Nodes without a parent

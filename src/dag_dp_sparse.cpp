@@ -12,32 +12,19 @@
 
 namespace velmora {
 
-namespace {
-
-CoalitionMask low_bits(std::size_t count) {
-  return count >= 64 ? ~CoalitionMask{0} : (CoalitionMask{1} << count) - 1;
-}
-
-VelmoraError overflow(const char* table, CoalitionMask s) {
-  return VelmoraError::linear_extension_overflow(std::string(table) + "[" + mask_to_binary(s) +
-                                                 "] overflowed u64 — use approx for this DAG");
-}
-
-}  // namespace
-
 Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask> parent_masks,
                                   std::size_t n, CountMemo& memo) {
   if (s == 0) return 1;
   if (auto it = memo.find(s); it != memo.end()) return it->second;
   std::uint64_t total = 0;
   // Orders of S counted by their first element: a node of S with no parent inside S.
-  for (CoalitionMask rest = s & low_bits(std::min(n, parent_masks.size())); rest != 0;
-       rest &= rest - 1) {
-    const int u = std::countr_zero(rest);
+  for (std::size_t u : set_bits(s & low_bits(std::min(n, parent_masks.size())))) {
     if ((parent_masks[u] & s) != 0) continue;
-    auto sub = dp_ind_lazy(s ^ (CoalitionMask{1} << u), parent_masks, n, memo);
-    if (!sub) return sub;
-    if (__builtin_add_overflow(total, *sub, &total)) return std::unexpected(overflow("dp_ind", s));
+    VELMORA_ASSIGN_OR_RETURN(const std::uint64_t sub,
+                             dp_ind_lazy(s ^ node_bit(u), parent_masks, n, memo));
+    if (__builtin_add_overflow(total, sub, &total)) {
+      return std::unexpected(count_overflow("dp_ind", s));
+    }
   }
   memo.emplace(s, total);
   return total;
@@ -54,10 +41,9 @@ bool estimate_sparse_feasible(const Dag& dag, std::span<const CoalitionMask> par
   std::vector<CoalitionMask> queue{0};
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const CoalitionMask s = queue[head];
-    for (CoalitionMask rest = nodes & ~s; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    for (std::size_t u : set_bits(nodes & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
-      const CoalitionMask t = s | (CoalitionMask{1} << u);
+      const CoalitionMask t = s | node_bit(u);
       if (!seen.insert(t).second) continue;
       if (seen.size() > budget) return false;
       queue.push_back(t);
@@ -75,7 +61,7 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
         "exact_dag_sparse: n=" + std::to_string(n) + " exceeds max_nodes=" +
         std::to_string(config.max_nodes) + "; use approximate method for large DAGs"));
   }
-  if (n > 63) {
+  if (n > kCountingMaskNodes) {
     return std::unexpected(VelmoraError::invalid_config(
         "bitmask representation requires n ≤ 63 for sparse DP, got " + std::to_string(n)));
   }
@@ -110,14 +96,14 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
   index.emplace(0, 0);
   for (std::size_t head = 0; head < slots.size(); ++head) {
     const auto [s, c] = slots[head].pending;
-    for (CoalitionMask rest = full & ~s; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
-      const CoalitionMask t = s | (CoalitionMask{1} << u);
+      const CoalitionMask t = s | node_bit(u);
       auto [it, fresh] = index.try_emplace(t, slots.size());
       if (fresh) slots.push_back(Slot{.pending = {t, 0}});
       std::uint64_t& count = slots[it->second].pending.fwd;
-      if (__builtin_add_overflow(count, c, &count)) return std::unexpected(overflow("dp_fwd", t));
+      if (__builtin_add_overflow(count, c, &count))
+        return std::unexpected(count_overflow("dp_fwd", t));
       if (fresh && index.size() > config.memory_limit_bytes / kSparseBytesPerState) {
         return std::unexpected(VelmoraError::invalid_config(
             "exact_dag_sparse: exceeded memory limit (" +
@@ -141,23 +127,19 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
   for (std::size_t i = g; i-- > 0;) {
     const auto [s, count] = slots[i].pending;
     nodes.clear();
-    for (CoalitionMask rest = s; rest != 0; rest &= rest - 1) {
-      nodes.push_back(NodeId(static_cast<std::uint32_t>(std::countr_zero(rest))));
-    }
-    auto vs = f(nodes);
-    if (!vs) return std::unexpected(std::move(vs.error()));
+    for (std::size_t v : set_bits(s)) nodes.push_back(NodeId(v));
+    VELMORA_ASSIGN_OR_RETURN(const double vs, f(nodes));
     const double before = static_cast<double>(count);
     std::uint64_t total = s == full ? 1 : 0;
-    for (CoalitionMask rest = full & ~s; rest != 0; rest &= rest - 1) {
-      const int u = std::countr_zero(rest);
+    for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
-      const Done& next = slots[index.find(s | (CoalitionMask{1} << u))->second].done;
+      const Done& next = slots[index.find(s | node_bit(u))->second].done;
       if (__builtin_add_overflow(total, next.bwd, &total)) {
-        return std::unexpected(overflow("dp_ind", full & ~s));
+        return std::unexpected(count_overflow("dp_ind", full & ~s));
       }
-      acc[u] += (next.value - *vs) * (static_cast<double>(next.bwd) * before);
+      acc[u] += (next.value - vs) * (static_cast<double>(next.bwd) * before);
     }
-    slots[i].done = Done{total, *vs};
+    slots[i].done = Done{total, vs};
   }
   const double orders = static_cast<double>(slots[0].done.bwd);
 

@@ -7,7 +7,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"
 

@@ -110,8 +110,37 @@ class VelmoraError {
   std::array<std::uint64_t, 4> numbers_{};
 };
 
+// A value or the failure that took its place. Discarding one is a warning: a failure must be
+// looked at.
 template <typename T>
-using Result = std::expected<T, VelmoraError>;
-using Status = std::expected<void, VelmoraError>;
+class [[nodiscard]] Result : public std::expected<T, VelmoraError> {
+ public:
+  using std::expected<T, VelmoraError>::expected;
+};
+using Status = Result<void>;
 
 }  // namespace velmora
+
+// Early return of a failure, so that the happy path reads straight. Both take any
+// std::expected (Result, Status, or one with another error type) without copying it, and
+// return its error from the enclosing function, which must return a std::expected with that
+// error type. The error is moved out of temporaries and copied out of named values.
+//
+//   VELMORA_RETURN_IF_ERROR(dag.validate());
+//   VELMORA_ASSIGN_OR_RETURN(const double v, cache.get(f, mask));
+#define VELMORA_RETURN_IF_ERROR(expr)                                                           \
+  do {                                                                                          \
+    if (auto&& velmora_status_ = (expr); !velmora_status_) {                                    \
+      return std::unexpected(std::forward<decltype(velmora_status_)>(velmora_status_).error()); \
+    }                                                                                           \
+  } while (false)
+
+#define VELMORA_ASSIGN_OR_RETURN(lhs, expr) \
+  VELMORA_ASSIGN_OR_RETURN_IMPL_(VELMORA_CONCAT_(velmora_result_, __LINE__), lhs, expr)
+
+#define VELMORA_CONCAT_INNER_(a, b) a##b
+#define VELMORA_CONCAT_(a, b) VELMORA_CONCAT_INNER_(a, b)
+#define VELMORA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                        \
+  auto&& tmp = (expr);                                                        \
+  if (!tmp) return std::unexpected(std::forward<decltype(tmp)>(tmp).error()); \
+  lhs = *std::forward<decltype(tmp)>(tmp)

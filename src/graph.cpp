@@ -130,18 +130,10 @@ Result<Dag> Dag::induced_subgraph(std::span<const NodeId> ids) const {
     if (!keep[u]) continue;
     for (NodeId v : children_[u]) {
       if (!keep[v.index()]) continue;
-      if (auto st = out.add_edge(new_id[u], new_id[v.index()]); !st) {
-        return std::unexpected(st.error());
-      }
+      VELMORA_RETURN_IF_ERROR(out.add_edge(new_id[u], new_id[v.index()]));
     }
   }
   return out;
-}
-
-std::vector<NodeId> Dag::all_nodes() const {
-  std::vector<NodeId> ids(size());
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = NodeId(i);
-  return ids;
 }
 
 }  // namespace velmora

@@ -38,8 +38,6 @@ class Dag {
   std::optional<NodeId> find(std::string_view name) const;
   std::span<const NodeId> children(NodeId id) const { return children_[id.index()]; }
   std::span<const NodeId> parents(NodeId id) const { return parents_[id.index()]; }
-  // Ids 0..n-1 in ascending order.
-  std::vector<NodeId> all_nodes() const;
 
  private:
   absl::flat_hash_map<std::string, NodeId> index_;

@@ -47,11 +47,10 @@ std::string dag_to_json(const Dag& dag) {
 }
 
 std::expected<Dag, ReadError> dag_from_json(std::string_view text) {
-  auto doc = parse_graph_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  VELMORA_ASSIGN_OR_RETURN(const json::Document doc, parse_graph_document(text));
   // Built aside and handed out only when the whole document was accepted.
   Dag dag;
-  const json::Value root = doc->root();
+  const json::Value root = doc.root();
   if (auto nodes = root.find("nodes")) {
     if (!nodes->is_array()) return std::unexpected(malformed_json("\"nodes\" must be an array"));
     for (std::size_t i = 0; i < nodes->size(); ++i) {

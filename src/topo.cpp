@@ -18,7 +18,7 @@ struct Collect {
 Result<std::vector<std::vector<NodeId>>> enumerate_topos(const Dag& dag) {
   std::vector<std::vector<NodeId>> orders;
   Collect collect{&orders};
-  if (auto st = visit_topos(dag, collect); !st) return std::unexpected(st.error());
+  VELMORA_RETURN_IF_ERROR(visit_topos(dag, collect));
   return orders;
 }
 

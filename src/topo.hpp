@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "coalition.hpp"
 #include "graph.hpp"
 
 namespace velmora {
@@ -34,10 +35,10 @@ Status backtrack(const Dag& dag, TopoScratch& s, Visitor& visit, std::size_t k) 
   std::uint64_t* const snapshot = s.snapshots.data() + s.prefix.size() * words;
   std::copy(s.ready.begin(), s.ready.end(), snapshot);
   for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t bits = snapshot[w]; bits != 0; bits &= bits - 1) {
-      const NodeId c(64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
-      if (auto st = visit.enter(std::span<const NodeId>(s.prefix), c); !st) return st;
-      const std::uint64_t bit = bits & -bits;
+    for (std::size_t b : set_bits(snapshot[w])) {
+      const NodeId c(64 * w + b);
+      VELMORA_RETURN_IF_ERROR(visit.enter(std::span<const NodeId>(s.prefix), c));
+      const std::uint64_t bit = std::uint64_t{1} << b;
       s.ready[w] &= ~bit;
       for (NodeId child : dag.children(c)) {
         if (--s.pending[child.index()] == 0) {
@@ -63,7 +64,7 @@ Status backtrack(const Dag& dag, TopoScratch& s, Visitor& visit, std::size_t k) 
 // returns its failure unchanged (EmptyGraph, Cycle).
 template <typename Visitor>
 Status visit_topos(const Dag& dag, Visitor& visit) {
-  if (auto st = dag.validate(); !st) return st;
+  VELMORA_RETURN_IF_ERROR(dag.validate());
   const std::size_t n = dag.size();
   TopoScratch s;
   s.words = (n + 63) / 64;

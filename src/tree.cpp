@@ -85,7 +85,7 @@ std::vector<CoalitionMask> tree_ideals(const Dag& dag, NodeId v) {
   std::vector<std::vector<CoalitionMask>> per_child;
   for (NodeId c : dag.children(v)) per_child.push_back(tree_ideals(dag, c));
   std::vector<CoalitionMask> out{0};
-  const CoalitionMask self = CoalitionMask{1} << v.index();
+  const CoalitionMask self = node_bit(v);
   for (CoalitionMask c : cartesian_product_vecs(per_child)) out.push_back(self | c);
   return out;
 }
@@ -149,16 +149,11 @@ TreeCostEstimate estimate_tree_exact_cost(const Dag& dag, NodeId root, std::uint
 }
 
 Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
-  auto found = find_rooted_tree_root(dag);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const NodeId root = *found;
+  VELMORA_ASSIGN_OR_RETURN(const NodeId root, find_rooted_tree_root(dag));
   const std::vector<NodeId> pre = preorder(dag, root);
   const std::vector<std::uint64_t> sizes = dfs_sizes(dag, pre);
   const std::size_t n = dag.size();
-  if (n > 64) {
-    return std::unexpected(VelmoraError::invalid_config("bitmask coalitions require n ≤ 64, got " +
-                                                        std::to_string(n)));
-  }
+  VELMORA_RETURN_IF_ERROR(require_mask(n));
 
   // ln k for k = 0..n (entry 0 unused), the log-factorials accumulated from them, and the
   // log of every full-tree subtree size.
@@ -180,15 +175,13 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
   std::vector<std::uint64_t> size_in_s(n, 0);
   auto log_lin_ext_of_s = [&](CoalitionMask s) {
     if (s == 0) return 0.0;
-    for (CoalitionMask rest = s; rest != 0; rest &= rest - 1) size_in_s[std::countr_zero(rest)] = 1;
+    for (std::size_t v : set_bits(s)) size_in_s[v] = 1;
     for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
       const std::size_t v = it->index();
       if (*it != root && ((s >> v) & 1U)) size_in_s[parent[v].index()] += size_in_s[v];
     }
     double hooks = -0.0;
-    for (CoalitionMask rest = s; rest != 0; rest &= rest - 1) {
-      hooks += ln[size_in_s[std::countr_zero(rest)]];
-    }
+    for (std::size_t v : set_bits(s)) hooks += ln[size_in_s[v]];
     return lf[static_cast<std::size_t>(std::popcount(s))] - hooks;
   };
 
@@ -207,7 +200,7 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
     CoalitionMask ancestors = 0;
     options.clear();
     for (std::size_t i = 1; i < path.size(); ++i) {
-      ancestors |= CoalitionMask{1} << path[i - 1].index();
+      ancestors |= node_bit(path[i - 1]);
       side_children.clear();
       for (NodeId c : dag.children(path[i - 1])) {
         if (c != path[i]) side_children.push_back(c);
@@ -216,22 +209,18 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
     }
     const std::vector<CoalitionMask> preds = cartesian_product_vecs(options);
 
-    const CoalitionMask self = CoalitionMask{1} << wi;
+    const CoalitionMask self = node_bit(wi);
     for (CoalitionMask side : preds) {
       const CoalitionMask s = side | ancestors;
       const CoalitionMask with = s | self;
       const auto count = static_cast<std::size_t>(std::popcount(s));
       const double log_orders = log_lin_ext_of_s(s);
       double hooks = -0.0;
-      for (CoalitionMask rest = with; rest != 0; rest &= rest - 1) {
-        hooks += log_size[std::countr_zero(rest)];
-      }
+      for (std::size_t v : set_bits(with)) hooks += log_size[v];
       const double weight = std::exp((hooks + (log_orders + lf[n - count - 1])) - lf[n]);
-      auto v_with = value_cached(cache, f, with);
-      if (!v_with) return std::unexpected(std::move(v_with.error()));
-      auto v_without = value_cached(cache, f, s);
-      if (!v_without) return std::unexpected(std::move(v_without.error()));
-      acc[wi] += weight * (*v_with - *v_without);
+      VELMORA_ASSIGN_OR_RETURN(const double v_with, value_cached(cache, f, with));
+      VELMORA_ASSIGN_OR_RETURN(const double v_without, value_cached(cache, f, s));
+      acc[wi] += weight * (v_with - v_without);
     }
   }
 
@@ -240,6 +229,17 @@ Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f) {
   result.n_samples = 0;
   result.is_exact = true;
   return result;
+}
+
+Result<AsvResult> tree_exact_asv_within_budget(const Dag& dag, const ValueFunction& f) {
+  VELMORA_ASSIGN_OR_RETURN(const NodeId root, find_rooted_tree_root(dag));
+  const TreeCostEstimate cost =
+      estimate_tree_exact_cost(dag, root, kTreeSideBudget, kTreeWorkBudget);
+  if (!cost.feasible) {
+    return std::unexpected(VelmoraError::tree_budget_exceeded(
+        cost.largest_side_product, cost.side_budget, cost.total_work, cost.work_budget));
+  }
+  return tree_exact_asv(dag, f);
 }
 
 }  // namespace velmora

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "asv.hpp"
+#include "asv_result.hpp"
+#include "coalition.hpp"
 #include "graph.hpp"
 
 namespace velmora {
@@ -32,5 +33,9 @@ TreeCostEstimate estimate_tree_exact_cost(const Dag& dag, NodeId root, std::uint
 // Exact values of a rooted tree of at most 64 nodes by the hook-length formula; finds the
 // root itself and applies no budget.
 Result<AsvResult> tree_exact_asv(const Dag& dag, const ValueFunction& f);
+
+// tree_exact_asv when the cost estimate with kTreeSideBudget and kTreeWorkBudget allows it:
+// NotRootedTree, then TreeBudgetExceeded with the estimate's four numbers, are refused first.
+Result<AsvResult> tree_exact_asv_within_budget(const Dag& dag, const ValueFunction& f);
 
 }  // namespace velmora

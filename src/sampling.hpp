@@ -1,0 +1,220 @@
+// The steps importance-sampling estimators are built from: drawing orderings, the running
+// log-weight shift, the importance step (weigh, walk, add the weight), batches drawn before
+// they are walked, the batch prefetch of a batch value function, and the result. Plans
+// (sequential, chunks, pool pieces) and stopping rules are the estimators' own.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "asv_result.hpp"
+#include "coalition.hpp"
+#include "graph.hpp"
+#include "rng.hpp"
+#include "sampler.hpp"
+#include "walk.hpp"
+
+namespace velmora {
+
+// ---- Drawing ----------------------------------------------------------------------------
+
+// Read-only inputs of the sequential sampler, shared by every chunk or piece of one run.
+struct SamplerInputs {
+  explicit SamplerInputs(const Dag& d) : dag(d), indegree(initial_indegree(d)), n(d.size()) {}
+
+  const Dag& dag;
+  std::vector<std::uint64_t> indegree;
+  std::size_t n;
+};
+
+// One stream of orderings from the sequential sampler: its own generator and scratch.
+class ImportanceDraws {
+ public:
+  ImportanceDraws(const SamplerInputs& in, std::optional<std::uint64_t> seed)
+      : in_(in), rng_(make_rng(seed)), scratch_(in.n) {}
+
+  // Draws the next ordering (see order()) and returns its log-weight, -log_prob.
+  double draw() { return -sample_one_into(in_.dag, rng_, scratch_, in_.indegree, in_.n); }
+  std::span<const NodeId> order() const { return scratch_.order; }
+
+ private:
+  const SamplerInputs& in_;
+  ChaCha12Rng rng_;
+  SamplerScratch scratch_;
+};
+
+// ---- Weighing ---------------------------------------------------------------------------
+
+// Running shift M of the log-weights: every weight exp(λ - M) stays in (0, 1] whatever the
+// size of the graph. Starts at -infinity, so the first raise rescales zeros.
+class LogWeightShift {
+ public:
+  // Moves M up to `log_weight` when that is larger (never for NaN) and rescales `acc` to it.
+  template <typename Acc>
+  void raise_to(double log_weight, Acc& acc) {
+    if (log_weight > shift_) {
+      acc.scale(std::exp(shift_ - log_weight));
+      shift_ = log_weight;
+    }
+  }
+  double weight(double log_weight) const { return std::exp(log_weight - shift_); }
+
+ private:
+  double shift_ = -std::numeric_limits<double>::infinity();
+};
+
+// Unshifted weights exp(λ): the seeded chunks and pool pieces, whose sums add up as they are.
+struct NoShift {
+  template <typename Acc>
+  void raise_to(double, Acc&) {}
+  double weight(double log_weight) const { return std::exp(log_weight); }
+};
+
+// The importance step: walks `order` with weight `w`, adding w·Δv for every node, then adds
+// `w` to the weight sums (separate sums, so the place of that addition changes no bit).
+template <typename Running, typename Value, typename Acc>
+Status add_weighted_ordering(std::span<const NodeId> order, double w, Running& coalition,
+                             Value&& value, Acc& acc) {
+  VELMORA_RETURN_IF_ERROR(walk_ordering(
+      order, coalition, value, [&](NodeId v, double delta) { acc.add_contribution(v, delta, w); }));
+  acc.add_weight(w);
+  return {};
+}
+
+// Draw, weigh and walk one ordering at a time through a cache of its own: a sequential run, a
+// seeded chunk or a pool piece. Not copyable: the evaluator refers to the cache.
+template <CoalitionTraits Traits>
+class ImportanceStream {
+ public:
+  ImportanceStream(const SamplerInputs& in, const ValueFunction& f,
+                   std::optional<std::uint64_t> seed)
+      : draws_(in, seed), value_(cache_, f, in.n), coalition_(Traits::make_running(in.n)) {}
+  ImportanceStream(const ImportanceStream&) = delete;
+  ImportanceStream& operator=(const ImportanceStream&) = delete;
+
+  template <typename Shift, typename Acc>
+  Status step(Shift& shift, Acc& acc) {
+    const double log_weight = draws_.draw();
+    shift.raise_to(log_weight, acc);
+    return add_weighted_ordering(draws_.order(), shift.weight(log_weight), coalition_, value_, acc);
+  }
+
+ private:
+  ImportanceDraws draws_;
+  typename Traits::Cache cache_;
+  typename Traits::Value value_;
+  typename Traits::Running coalition_;
+};
+
+// Orderings drawn as one batch and walked after all of them are drawn: the batched plans
+// evaluate the batch's coalitions in between, and every batch moves the shift once.
+class ImportanceBatch {
+ public:
+  // Room for `capacity` orderings of `n` nodes, allocated once.
+  ImportanceBatch(std::size_t capacity, std::size_t n) : drawn_(capacity) {
+    for (SampledOrdering& d : drawn_) d.order.resize(n);
+  }
+
+  // Draws `count` (at most the capacity) orderings, replacing the previous batch.
+  void draw(ImportanceDraws& draws, std::size_t count) {
+    count_ = count;
+    max_log_weight_ = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+      const double log_weight = draws.draw();
+      drawn_[i].log_prob = -log_weight;
+      std::ranges::copy(draws.order(), drawn_[i].order.begin());
+      max_log_weight_ = std::fmax(max_log_weight_, log_weight);  // NaN ignored
+    }
+  }
+
+  std::span<const SampledOrdering> orderings() const { return {drawn_.data(), count_}; }
+
+  // Moves the shift to the batch's largest log-weight, then walks every ordering in draw
+  // order with its weight.
+  template <typename Shift, typename Running, typename Value, typename Acc>
+  Status walk(Shift& shift, Running& coalition, Value&& value, Acc& acc) const {
+    shift.raise_to(max_log_weight_, acc);
+    for (const SampledOrdering& d : orderings()) {
+      VELMORA_RETURN_IF_ERROR(
+          add_weighted_ordering(d.order, shift.weight(-d.log_prob), coalition, value, acc));
+    }
+    return {};
+  }
+
+ private:
+  std::vector<SampledOrdering> drawn_;
+  std::size_t count_ = 0;
+  double max_log_weight_ = -std::numeric_limits<double>::infinity();
+};
+
+// ---- Batch prefetch ---------------------------------------------------------------------
+
+// "value_fn_batch returned {k} values for {m} coalitions".
+VelmoraError batch_count_mismatch(std::size_t returned, std::size_t asked);
+
+// Evaluates what the walks of a batch will ask for before they start: the empty coalition
+// and every prefix of every ordering that the batch values lack, each once, in ascending key
+// order, in calls of at most Traits::kMaxBatchCall coalitions. Scratch sized once per run.
+template <CoalitionTraits Traits>
+class BatchPrefetch {
+ public:
+  BatchPrefetch(std::size_t batch, std::size_t n) : running_(Traits::make_running(n)) {
+    keys_.reserve(batch * (n + 1));
+  }
+
+  Status fill(std::span<const SampledOrdering> batch, const BatchValueFunction& f,
+              typename Traits::BatchValues& values) {
+    // Only coalitions the values lack are collected: the same set as filtering after
+    // sorting, without sorting the many that later batches find present.
+    keys_.clear();
+    for (const SampledOrdering& d : batch) {
+      running_.clear();
+      collect(values);
+      for (NodeId v : d.order) {
+        running_.insert(v);
+        collect(values);
+      }
+    }
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+    for (std::size_t start = 0; start < keys_.size();) {
+      const std::size_t count = std::min(keys_.size() - start, Traits::kMaxBatchCall);
+      coalitions_.clear();
+      coalitions_.reserve(count);
+      for (std::size_t i = start; i < start + count; ++i) {
+        coalitions_.push_back(Traits::nodes(keys_[i]));
+      }
+      VELMORA_ASSIGN_OR_RETURN(const std::vector<double> got,
+                               f(std::span<const Coalition>(coalitions_)));
+      if (got.size() != count) return std::unexpected(batch_count_mismatch(got.size(), count));
+      for (std::size_t i = 0; i < count; ++i) values.store(keys_[start + i], got[i]);
+      start += count;
+    }
+    return {};
+  }
+
+ private:
+  void collect(const typename Traits::BatchValues& values) {
+    const auto key = Traits::key(running_);
+    if (!values.contains(key)) keys_.push_back(key);
+  }
+
+  typename Traits::Running running_;
+  std::vector<typename Traits::Key> keys_;
+  std::vector<Coalition> coalitions_;
+};
+
+// ---- Result -----------------------------------------------------------------------------
+
+// values = sums / W, ESS = W² / W2 (Kish).
+AsvResult importance_result(const SampleTotals& totals, std::size_t n_samples,
+                            std::optional<std::uint64_t> seed);
+
+}  // namespace velmora

@@ -1,0 +1,233 @@
+// The walk along one sampled ordering, the coalition traits it is written over, and the
+// accumulator policies every sampling estimator adds into.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "cache.hpp"
+#include "coalition.hpp"
+#include "error.hpp"
+
+namespace velmora {
+
+// ---- The walk ---------------------------------------------------------------------------
+
+// Walks one ordering: the value of the empty coalition, then of every prefix, handing each
+// node's marginal contribution to `add(node, delta)`. `value(coalition)` returns a Result;
+// the first failure ends the walk.
+template <typename CoalitionT, typename Value, typename Add>
+Status walk_ordering(std::span<const NodeId> order, CoalitionT& coalition, Value&& value,
+                     Add&& add) {
+  coalition.clear();
+  VELMORA_ASSIGN_OR_RETURN(double prev, value(coalition));
+  for (NodeId v : order) {
+    coalition.insert(v);
+    VELMORA_ASSIGN_OR_RETURN(const double after, value(coalition));
+    add(v, after - prev);
+    prev = after;
+  }
+  return {};
+}
+
+// ---- Coalition traits -------------------------------------------------------------------
+
+// How an estimator holds, evaluates and batches coalitions. Estimators are written once over
+// a traits type; the mask path and the word-array path (LargeCoalition with a bounded cache)
+// are its instances.
+//   Running         the coalition a walk grows: clear(), insert(NodeId)
+//   Key             an owned coalition for the batch prefetch: ordered by <, compared by ==
+//   Cache           one per run, chunk or pool piece
+//   Value           cached single evaluation: Value(cache, f, n), then value(running)
+//   BatchValues     what the walks of a batch read: every coalition of the batch is present
+//                   once the prefetch has run; BatchValues(n)
+//   kMaxBatchCall   most coalitions in one call of a batch value function
+template <typename T>
+concept CoalitionTraits = requires(typename T::Running& running, const typename T::Running& walked,
+                                   const typename T::Key& key, typename T::Cache& cache,
+                                   typename T::BatchValues& values, const ValueFunction& f,
+                                   std::size_t n, NodeId v) {
+  running.clear();
+  running.insert(v);
+  { T::make_running(n) } -> std::same_as<typename T::Running>;
+  { T::key(walked) } -> std::convertible_to<typename T::Key>;
+  { T::nodes(key) } -> std::same_as<Coalition>;
+  { key < key } -> std::convertible_to<bool>;
+  { key == key } -> std::convertible_to<bool>;
+  { T::kMaxBatchCall } -> std::convertible_to<std::size_t>;
+  requires std::constructible_from<typename T::Value, typename T::Cache&, const ValueFunction&,
+                                   std::size_t>;
+  requires std::constructible_from<typename T::BatchValues, std::size_t>;
+  { values.contains(key) } -> std::convertible_to<bool>;
+  values.store(key, 0.0);
+  { values(walked) } -> std::same_as<Result<double>>;
+};
+
+// Cached evaluation of a mask coalition that builds the node list in a reused buffer, so a
+// miss costs the value function call and the cache insert, nothing else.
+class MaskValue {
+ public:
+  MaskValue(ValueCache& cache, const ValueFunction& f, std::size_t n) : cache_(cache), f_(f) {
+    nodes_.reserve(n);
+  }
+  Result<double> operator()(const MaskCoalition& c) {
+    if (auto it = cache_.find(c.bits); it != cache_.end()) return it->second;
+    nodes_.clear();
+    for (std::size_t v : set_bits(c.bits)) nodes_.push_back(NodeId(v));
+    VELMORA_ASSIGN_OR_RETURN(const double v, f_(std::span<const NodeId>(nodes_)));
+    cache_.emplace(c.bits, v);
+    return v;
+  }
+
+ private:
+  ValueCache& cache_;
+  const ValueFunction& f_;
+  Coalition nodes_;
+};
+
+// The batched mask estimators keep every value in their one unbounded cache, so the walks of a
+// batch read that cache.
+class MaskBatchValues {
+ public:
+  explicit MaskBatchValues(std::size_t) {}
+  bool contains(CoalitionMask m) const { return cache_.contains(m); }
+  void store(CoalitionMask m, double value) { cache_.emplace(m, value); }
+  Result<double> operator()(const MaskCoalition& c) const { return cache_.find(c.bits)->second; }
+
+ private:
+  ValueCache cache_;
+};
+
+// Graphs of at most 64 nodes: 64-bit masks and the unbounded ValueCache.
+struct MaskTraits {
+  using Running = MaskCoalition;
+  using Key = CoalitionMask;
+  using Cache = ValueCache;
+  using Value = MaskValue;
+  using BatchValues = MaskBatchValues;
+  // A batch's missing coalitions go to the batch value function in one call.
+  static constexpr std::size_t kMaxBatchCall = std::numeric_limits<std::size_t>::max();
+
+  static MaskCoalition make_running(std::size_t) { return {}; }
+  static CoalitionMask key(const MaskCoalition& c) { return c.bits; }
+  static Coalition nodes(CoalitionMask m) { return mask_to_coalition(m); }
+};
+static_assert(CoalitionTraits<MaskTraits>);
+
+// ---- Accumulator policies -------------------------------------------------------------
+
+struct PlainSum {
+  double sum = 0.0;
+  void add(double x) { sum += x; }
+  void scale(double f) { sum *= f; }
+};
+
+// Kahan summation: keeps sums over hundreds of thousands of orderings accurate.
+struct CompensatedSum {
+  double sum = 0.0;
+  double comp = 0.0;
+  void add(double x) {
+    const double y = x - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+  }
+  void scale(double f) {
+    sum *= f;
+    comp *= f;
+  }
+};
+
+// Which sums an importance accumulator carries besides Σ w·Δv per node, Σ w and Σ w².
+enum class Moments {
+  kFirst,  // the estimate S1/W and the ESS W²/W2
+  // Also Σ w²Δv² and Σ w²Δv per node: the delta-method standard error of the ratio,
+  // sqrt(Σ w²(Δv − μ)²) / W with μ = S1/W, expands into these and W2.
+  kSecond,
+};
+
+// Importance-weighted sums of one run, chunk or pool piece under one summation policy. With
+// PlainSum it is also what pieces hand on and merge (SampleTotals).
+template <typename Sum, Moments M = Moments::kFirst>
+struct ImportanceSums {
+  static constexpr bool kSecondOrder = M == Moments::kSecond;
+
+  std::vector<Sum> sums;   // Σ w·Δv
+  std::vector<Sum> sq;     // Σ w²Δv² (second order only)
+  std::vector<Sum> cross;  // Σ w²Δv (second order only)
+  Sum w;
+  Sum w2;
+
+  explicit ImportanceSums(std::size_t n) : sums(n) {
+    if constexpr (kSecondOrder) {
+      sq.resize(n);
+      cross.resize(n);
+    }
+  }
+
+  // Node v's weighted contribution w·Δv of one ordering.
+  void add_contribution(NodeId v, double weighted_delta) requires(!kSecondOrder) {
+    sums[v.index()].add(weighted_delta);
+  }
+  // Node v's contribution `delta` in an ordering of weight `weight`.
+  void add_contribution(NodeId v, double delta, double weight) {
+    const double d = delta * weight;
+    sums[v.index()].add(d);
+    if constexpr (kSecondOrder) {
+      sq[v.index()].add(d * d);
+      cross[v.index()].add(d * weight);
+    }
+  }
+  void add_weight(double weight) {
+    w.add(weight);
+    w2.add(weight * weight);
+  }
+
+  // Rescales to a log-weight shift raised by -ln f: sums first order in w by f, second order
+  // by f².
+  void scale(double f) {
+    for (Sum& s : sums) s.scale(f);
+    w.scale(f);
+    w2.scale(f * f);
+    if constexpr (kSecondOrder) {
+      const double f2 = f * f;
+      for (Sum& s : sq) s.scale(f2);
+      for (Sum& s : cross) s.scale(f2);
+    }
+  }
+
+  // Merges another piece's sums into these (its compensations dropped). Callers keep the
+  // lower chunk on the left, so that seeded results round the same on every run.
+  template <typename OtherSum>
+  void add(const ImportanceSums<OtherSum, M>& rhs) {
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i].add(rhs.sums[i].sum);
+    if constexpr (kSecondOrder) {
+      for (std::size_t i = 0; i < sq.size(); ++i) sq[i].add(rhs.sq[i].sum);
+      for (std::size_t i = 0; i < cross.size(); ++i) cross[i].add(rhs.cross[i].sum);
+    }
+    w.add(rhs.w.sum);
+    w2.add(rhs.w2.sum);
+  }
+
+  // The running values without their compensations.
+  ImportanceSums<PlainSum, M> totals() const {
+    ImportanceSums<PlainSum, M> out(sums.size());
+    const auto copy = [](const std::vector<Sum>& from, std::vector<PlainSum>& to) {
+      for (std::size_t i = 0; i < from.size(); ++i) to[i].sum = from[i].sum;
+    };
+    copy(sums, out.sums);
+    copy(sq, out.sq);
+    copy(cross, out.cross);
+    out.w.sum = w.sum;
+    out.w2.sum = w2.sum;
+    return out;
+  }
+};
+
+// What a run, chunk or pool piece of a fixed-budget estimator hands on.
+using SampleTotals = ImportanceSums<PlainSum>;
+
+}  // namespace velmora
