@@ -28,7 +28,7 @@ test-python:
 
 ASAN_PY = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-  PYTHONPATH=$(ASAN_BUILD) PYTHONMALLOC=malloc $(PY)
+  PYTHONPATH=$(ASAN_BUILD)/python PYTHONMALLOC=malloc $(PY)
 
 # C++ tests and the Python tests (plus the binding stress script) against an instrumented
 # extension. The interpreter itself is not instrumented, so libasan is preloaded and leak
