@@ -15,9 +15,19 @@ use it.
 from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as _distribution_version
 
+from ._types import BatchValueFunction, ExplainDiagnostics, GraphSummary, Method, ValueFunction
 from .velmora import ASVExplainer, CausalDAG
 
-__all__ = ["ASVExplainer", "CausalDAG", "__version__"]
+__all__ = [
+    "ASVExplainer",
+    "BatchValueFunction",
+    "CausalDAG",
+    "ExplainDiagnostics",
+    "GraphSummary",
+    "Method",
+    "ValueFunction",
+    "__version__",
+]
 
 try:
     # Releases without the partially directed graph class still import.
