@@ -8,8 +8,10 @@ Build a graph with `CausalDAG`, wrap it in an `ASVExplainer` and pass a value fu
   "approx" and "uniform_sparse" sample topological orders (`n_samples`, `seed`,
   `parallel`); `value_fn_batch` evaluates many coalitions per Python call.
 
-The README and docs/methods.md list every method with its cost, its limits and when to
-use it.
+The README's "Methods" section lists every method with its cost, its limits and when to
+use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
+goes wrong and how it looks. A failing value function raises ValueError("value function
+error: KeyError: 'x'") whose __cause__ is the exception it raised.
 """
 
 from importlib.metadata import PackageNotFoundError

@@ -97,3 +97,36 @@ def test_stubs_catch_mistakes_and_accept_valid_uses(tmp_path):
     reported = {int(m.group(1)) for m in re.finditer(r"^uses\.py:(\d+): error:", r.stdout, re.M)}
     marked = {i for i, line in enumerate(TYPED_USES.splitlines(), 1) if line.endswith("# error")}
     assert reported == marked, r.stdout
+
+
+def test_readme_tour_runs_as_written():
+    # The README's python blocks run in order in one namespace, each line at its own line
+    # number; every print with an expected output (a comment at its end, or a comment line
+    # right below it) must print exactly that.
+    lines = (ROOT / "README.md").read_text().splitlines()
+    code = [""] * len(lines)
+    inside = False
+    for i, line in enumerate(lines):
+        if line.strip() == "```python":
+            inside = True
+        elif inside and line.strip() == "```":
+            inside = False
+        elif inside:
+            code[i] = line
+    assert any(code), "the README has no python block"
+    expected = {}
+    for i, line in enumerate(code):
+        m = re.match(r"^(\s*print\(.*\))\s+# (.*)$", line)
+        if m:
+            expected[i + 1] = m.group(2)
+        elif line.lstrip().startswith("print(") and i + 1 < len(code):
+            below = re.match(r"^\s*# (.*)$", code[i + 1])
+            if below:
+                expected[i + 1] = below.group(1)
+    printed = {}
+
+    def record(*args, **kwargs):
+        printed[sys._getframe(1).f_lineno] = " ".join(map(str, args))
+
+    exec(compile("\n".join(code), "README.md", "exec"), {"print": record, "__name__": "tour"})
+    assert {line: printed.get(line) for line in expected} == expected
