@@ -83,9 +83,10 @@ hidden_run() {
 cd "$work"
 if unshare --mount true 2>/dev/null; then
   # Control: the source build in .venv links those libraries from the system, so with them
-  # hidden it must fail to import; otherwise hiding proves nothing.
-  if hidden_run "$repo/.venv/bin/python" -c "import velmora" 2>/dev/null; then
-    echo "check_wheel: hiding the system libraries had no effect" >&2
+  # hidden it must fail to import, and for that reason; otherwise hiding proves nothing.
+  if control="$(hidden_run "$repo/.venv/bin/python" -c "import velmora" 2>&1)" ||
+    ! grep -q "file too short" <<<"$control"; then
+    echo "check_wheel: hiding the system libraries had no effect: $control" >&2
     exit 1
   fi
   hidden_run "$venv/bin/python" "$work/run.py" "$repo"
