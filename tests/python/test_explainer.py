@@ -189,11 +189,16 @@ def test_a_failing_value_function_is_the_cause_with_its_traceback(make_dag, kwar
 def test_the_cause_is_the_exception_of_the_reported_failure(make_dag, kwargs):
     # Every call raises an exception of its own text; whichever failure the parallel run
     # reports, its cause is the exception with that very text, and the exceptions of the
-    # failures it does not report are released when the call ends.
+    # failures it does not report are released when the call ends. The calling thread runs
+    # the first chunk or piece, whose failure the run reports; it fails last, so that the
+    # first failure seen is not the reported one.
     explainer = velmora.ASVExplainer(make_dag([(f"p{i}", f"q{i}") for i in range(6)]))
     raised, lock = [], threading.Lock()
+    caller = threading.current_thread()
 
     def f(coalition):
+        if threading.current_thread() is caller:
+            time.sleep(0.2)
         with lock:
             err = Traced(f"call {len(raised)}")
             raised.append(weakref.ref(err))
