@@ -11,7 +11,8 @@ Build a graph with `CausalDAG`, wrap it in an `ASVExplainer` and pass a value fu
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
 goes wrong and how it looks. A failing value function raises ValueError("value function
-error: KeyError: 'x'") whose __cause__ is the exception it raised.
+error: KeyError: 'x'"); the exception it raised, with its traceback, is the error's
+`value_fn_exception`.
 """
 
 from importlib.metadata import PackageNotFoundError

@@ -252,6 +252,14 @@ void restore_exception(PyRef exc) {
 #endif
 }
 
+// With the lock held: hands the exception a value function raised, with its traceback, to
+// the ValueError that reports it as the attribute `value_fn_exception`. Not chained: the
+// ValueError carries the failure as its text and stands on its own. Best effort: without
+// memory for the attribute the ValueError travels without it.
+void attach_value_function_exception(PyObject* raised, PyObject* exc) {
+  if (PyObject_SetAttrString(raised, "value_fn_exception", exc) < 0) PyErr_Clear();
+}
+
 }  // namespace
 
 bool interpreter_closing() {
@@ -332,8 +340,7 @@ Raised PyCallTarget::raise_failure(const VelmoraError& error) const {
   if (cause == causes_.end()) return {};  // a refused batch count, say: no exception
   PyRef raised = fetch_exception();
   if (!raised) return {};
-  // Steals the reference; also sets __suppress_context__, as `raise ... from cause` does.
-  PyException_SetCause(raised.get(), cause->second.release());
+  attach_value_function_exception(raised.get(), cause->second.get());
   causes_.erase(cause);
   restore_exception(std::move(raised));
   return {};

@@ -48,8 +48,8 @@ class PyCallTarget {
 
   // With the lock held: raises the failure of a run over this target. An interrupt of a
   // value function (KeyboardInterrupt or SystemExit) is raised as itself, anything else as
-  // ValueError with the failure's message; a value-function failure has, as its __cause__,
-  // the exception the value function raised (traceback included).
+  // ValueError with the failure's message; a value-function failure carries the exception
+  // the value function raised, traceback included, as `value_fn_exception`.
   Raised raise_failure(const VelmoraError& error) const;
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
@@ -81,7 +81,7 @@ BatchValueFunction python_batch_value_function(const PyCallTarget& target);
 
 // With the lock held: fetches and clears the pending exception and returns it as
 // ValueFunctionFailed "QualifiedTypeName: str(exc)"; the exception is kept on `t`, as the
-// interrupt or as the cause of that text.
+// interrupt or as the exception behind that text.
 VelmoraError fetch_value_function_error(const PyCallTarget& t);
 
 }  // namespace velmora::py

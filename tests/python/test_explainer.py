@@ -123,11 +123,11 @@ def test_value_function_failures_become_value_errors(make_dag, fn, detail):
     with pytest.raises(ValueError) as info:
         e.explain(value_fn=fn, method="exact")
     assert str(info.value) == "value function error: " + detail
-    # The exception behind the text is the ValueError's cause, as `raise ... from` leaves it.
-    cause = info.value.__cause__
+    # The exception behind the text rides along unchained: the ValueError stands on its own.
+    cause = info.value.value_fn_exception
     assert isinstance(cause, BaseException)
     assert detail.startswith(type(cause).__qualname__ + ": ")
-    assert info.value.__suppress_context__ and info.value.__context__ is None
+    assert info.value.__cause__ is None and info.value.__context__ is None
     # The explainer stays usable.
     assert e.explain(value_fn=lambda c: float(len(c)), method="exact") == {
         "a": 1.0, "b": 1.0, "c": 1.0
@@ -157,7 +157,7 @@ CAUSE_PATHS = {
 
 
 @pytest.mark.parametrize("kwargs", CAUSE_PATHS.values(), ids=CAUSE_PATHS.keys())
-def test_a_failing_value_function_is_the_cause_with_its_traceback(make_dag, kwargs):
+def test_a_failing_value_function_rides_along_with_its_traceback(make_dag, kwargs):
     # A chain a -> b -> c -> d is a rooted tree, so every method accepts it.
     explainer = velmora.ASVExplainer(make_dag([("a", "b"), ("b", "c"), ("c", "d")]))
     weights = {"a": 1.0, "b": 2.0, "c": 3.0}  # no "d": its coalition fails deep down
@@ -175,10 +175,12 @@ def test_a_failing_value_function_is_the_cause_with_its_traceback(make_dag, kwar
     if str(info.value).endswith("is not available in this build"):
         pytest.skip(str(info.value))
     assert str(info.value) == "value function error: KeyError: 'd'"
-    cause = info.value.__cause__
+    assert info.value.__cause__ is None
+    cause = info.value.value_fn_exception
     assert type(cause) is KeyError and cause.args == ("d",)
     frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(cause.__traceback__)]
     assert frames[-1] == "lookup" and "f" in frames
+    assert not hasattr(info.value, "__notes__")  # str() and pytest's `match` see the text alone
 
 
 @pytest.mark.parametrize(
@@ -186,9 +188,9 @@ def test_a_failing_value_function_is_the_cause_with_its_traceback(make_dag, kwar
     [dict(seed=5, parallel=True, num_threads=8), dict(parallel=True)],
     ids=["seeded chunks", "unseeded pool"],
 )
-def test_the_cause_is_the_exception_of_the_reported_failure(make_dag, kwargs):
+def test_the_exception_kept_is_the_one_of_the_reported_failure(make_dag, kwargs):
     # Every call raises an exception of its own text; whichever failure the parallel run
-    # reports, its cause is the exception with that very text, and the exceptions of the
+    # reports, the exception kept is the one with that very text, and the exceptions of the
     # failures it does not report are released when the call ends. The calling thread runs
     # the first chunk or piece, whose failure the run reports; it fails last, so that the
     # first failure seen is not the reported one.
@@ -206,7 +208,7 @@ def test_the_cause_is_the_exception_of_the_reported_failure(make_dag, kwargs):
 
     with pytest.raises(ValueError) as info:
         explainer.explain(value_fn=f, method="approx", n_samples=5000, **kwargs)
-    cause = info.value.__cause__
+    cause = info.value.value_fn_exception
     assert type(cause) is Traced
     assert str(info.value) == f"value function error: {Traced.__qualname__}: {cause}"
     gc.collect()
@@ -226,15 +228,15 @@ def test_the_cause_is_the_exception_of_the_reported_failure(make_dag, kwargs):
     ],
     ids=["count", "str"],
 )
-def test_batch_refusals_have_a_cause_only_when_an_exception_was_raised(make_dag, batch_fn,
+def test_batch_refusals_keep_an_exception_only_when_one_was_raised(make_dag, batch_fn,
                                                                         message, cause_type):
-    # A wrong count is found by the explainer, not raised by Python: nothing to chain.
-    # A refused str result is a TypeError of the adapter's own, chained like any other.
+    # A wrong count is found by the explainer, not raised by Python: nothing to keep.
+    # A refused str result is a TypeError of the adapter's own, kept like any other.
     explainer = velmora.ASVExplainer(make_dag([("a", "b")]))
     with pytest.raises(ValueError) as info:
         explainer.explain(value_fn_batch=batch_fn, seed=1, n_samples=10)
     assert str(info.value).startswith("value function error: " + message)
-    assert type(info.value.__cause__) is cause_type
+    assert type(getattr(info.value, "value_fn_exception", None)) is cause_type
 
 
 def test_numbers_convert_as_python_does(make_dag):
