@@ -18,4 +18,14 @@ Result<std::size_t> checked_batch_size(std::size_t n_samples,
   return std::min(std::max<std::size_t>(batch_size.value_or(kDefaultBatchSize), 1), n_samples);
 }
 
+std::size_t claim_orderings(std::atomic<std::size_t>& next, std::size_t total) {
+  std::size_t start = next.load(std::memory_order_relaxed);
+  std::size_t count = 0;
+  do {
+    if (start >= total) return 0;
+    count = std::min(kPoolClaim, total - start);
+  } while (!next.compare_exchange_weak(start, start + count, std::memory_order_relaxed));
+  return count;
+}
+
 }  // namespace velmora
