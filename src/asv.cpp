@@ -108,10 +108,9 @@ Result<AsvResult> AsvExplainer::auto_select(ValueFunction f, const SamplingConfi
   VELMORA_RETURN_IF_ERROR(dag_.validate());
   return select_auto(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
-// Lands with its adaptive fallbacks.
-Result<AsvResult> AsvExplainer::auto_quality(ValueFunction, const AdaptiveConfig&) const {
-  return std::unexpected(
-      VelmoraError::invalid_config("auto_quality is not available in this build"));
+Result<AsvResult> AsvExplainer::auto_quality(ValueFunction f, const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return select_quality(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
 
 }  // namespace velmora

@@ -17,7 +17,9 @@
 #include "approx.hpp"
 #include "asv.hpp"
 #include "numerics.hpp"
+#include "select.hpp"
 #include "test_support.hpp"
+#include "tree.hpp"
 
 namespace velmora {
 namespace {
@@ -100,6 +102,13 @@ const Estimator kEstimators[] = {
 Dag lopsided() { return dag_from_ids(4, {{0, 1}, {1, 2}}); }
 Dag diamond_tail() {
   return dag_from_ids(7, {{0, 1}, {0, 2}, {1, 3}, {2, 3}, {3, 4}, {5, 4}, {6, 2}});
+}
+
+// A chain over the first `length` ids beside `loose` unconnected nodes.
+Dag chain_beside_loose(std::size_t length, std::size_t loose) {
+  IdEdges edges;
+  for (std::size_t i = 0; i + 1 < length; ++i) edges.emplace_back(i, i + 1);
+  return dag_from_ids(length + loose, edges);
 }
 
 std::string message_of(const Result<AsvResult>& r) { return r ? "ok" : r.error().message(); }
@@ -491,6 +500,9 @@ TEST(Explainer, AdaptiveEntryPointsCheckTheirSizeBeforeValidating) {
   const Call importance_batched = [&](const AsvExplainer& x) {
     return x.approximate_adaptive_batched(batch_fn(additive), broken);
   };
+  const Call quality = [&](const AsvExplainer& x) {
+    return x.auto_quality(single_fn(additive), broken);
+  };
   struct Case {
     const Dag& dag;
     const Call& call;
@@ -514,6 +526,7 @@ TEST(Explainer, AdaptiveEntryPointsCheckTheirSizeBeforeValidating) {
       {cyclic, uniform, "cycle detected in graph"},
       {cyclic, importance, "cycle detected in graph"},
       {cyclic64, importance_batched, "cycle detected in graph"},
+      {empty, quality, "graph is empty"},
       {chain_dag(3), importance, "invalid configuration: batch_size must be > 0"},
   };
   for (const Case& c : cases) {
@@ -535,6 +548,141 @@ TEST(Explainer, AdaptiveEntryPointsCheckTheirSizeBeforeValidating) {
     EXPECT_EQ(r->n_samples, 200u);
     EXPECT_TRUE(*r->converged);
     EXPECT_FALSE(r->selected_method || r->fallback_from || r->fallback_reason);
+  }
+}
+
+// ---- Quality-first selection --------------------------------------------------------------
+
+const char* const kTreeBudget = "tree shape exceeded exact_tree's feasibility budget";
+
+TEST(AutoQuality, FollowsTheDecisionTable) {
+  struct Case {
+    const char* name;
+    Dag dag;
+    QualityBudgets budgets;
+    const char* selected;  // null: the selection fails with `reason`
+    const char* fallback_from;
+    std::string reason;  // a regular expression; empty: no fallback
+  };
+  const QualityBudgets standard;
+  const QualityBudgets small_memo{standard.sparse_memory_bytes, 80 * 50};
+  const QualityBudgets small_sparse{80 * 50, standard.count_memo_bytes};
+  const QualityBudgets both_small{80 * 50, 80 * 50};
+  const std::string memo_text =
+      "approximate_uniform_sparse_adaptive: dp_ind cache exceeded 0MB; use "
+      "approximate_adaptive\\(\\) for this DAG";
+  const Case cases[] = {
+      {"5 unconnected", dag_from_ids(5, {}), standard, "exact", nullptr, ""},
+      {"rooted tree of 8", support::star_dag(7), standard, "exact", nullptr, ""},
+      {"9 unconnected: 512 ideals > 2^8", dag_from_ids(9, {}), standard, "exact_dag", nullptr, ""},
+      {"two chains of 5: 36 ideals", support::interleaved_chains(2, 5), standard,
+       "exact_dag_sparse", nullptr, ""},
+      {"chain of 9 is a tree", chain_dag(9), standard, "exact_tree", nullptr, ""},
+      {"bushy tree, few ideals", support::star_dag(15), standard, "exact_dag_sparse", "exact_tree",
+       std::string("^") + kTreeBudget + "$"},
+      {"bushy tree, many ideals", support::star_dag(18), standard, "approx_adaptive", "exact_tree",
+       std::string("^") + kTreeBudget + "; exact_dag_sparse also infeasible for this DAG$"},
+      {"bushy tree of 64 nodes", support::star_dag(63), standard, "approx_adaptive", "exact_tree",
+       std::string("^") + kTreeBudget + "$"},
+      {"two chains of 11: 144 ideals", support::interleaved_chains(2, 11), standard,
+       "exact_dag_sparse", nullptr, ""},
+      {"chain of 4 beside 17 unconnected: 655360 ideals, 21!/4! orders", chain_beside_loose(4, 17),
+       standard, "uniform_sparse_adaptive", nullptr, ""},
+      {"30 unconnected, memo over budget", dag_from_ids(30, {}), small_memo, "approx_adaptive",
+       "uniform_sparse_adaptive", "^" + memo_text + "$"},
+      {"two chains of 20, sparse over its memory limit", support::interleaved_chains(2, 20),
+       small_sparse, "uniform_sparse_adaptive", "exact_dag_sparse",
+       "^exact_dag_sparse: exceeded memory limit \\(4000 bytes\\) after 51 order ideals; try "
+       "approximate method$"},
+      {"two chains of 20, sparse and memo over budget", support::interleaved_chains(2, 20),
+       both_small, "approx_adaptive", "exact_dag_sparse", "^" + memo_text + "$"},
+      {"three chains of 20: counts overflow in both", support::interleaved_chains(3, 20), standard,
+       "approx_adaptive", "exact_dag_sparse",
+       "^dp_ind\\[0b[01]+\\] overflowed u64 — use approx for this DAG$"},
+      {"64 unconnected", dag_from_ids(64, {}), standard, "approx_adaptive", nullptr, ""},
+      // Until the word-array estimators land.
+      {"70 nodes", dag_from_ids(70, {}), standard, nullptr, nullptr,
+       "^invalid configuration: approx_adaptive on graphs of more than 64 nodes is not available "
+       "in this build, got 70 nodes$"},
+  };
+  const AdaptiveConfig config = settings(100, 1000, 100);
+  for (const Case& c : cases) {
+    auto r = select_quality(
+        GraphFacts{c.dag, parent_masks_of(c.dag), find_rooted_tree_root(c.dag).has_value()},
+        single_fn(additive), config, c.budgets);
+    if (!c.selected) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(c.reason))) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << message_of(r);
+    EXPECT_EQ(r->selected_method, std::optional<std::string>(c.selected)) << c.name;
+    EXPECT_EQ(r->fallback_from.has_value(), c.fallback_from != nullptr) << c.name;
+    if (c.fallback_from) {
+      EXPECT_EQ(*r->fallback_from, c.fallback_from) << c.name;
+      EXPECT_TRUE(std::regex_match(*r->fallback_reason, std::regex(c.reason)))
+          << c.name << ": " << *r->fallback_reason;
+    } else {
+      EXPECT_FALSE(r->fallback_reason) << c.name;
+    }
+    const bool exact = std::string(c.selected).starts_with("exact");
+    EXPECT_EQ(r->is_exact, exact) << c.name;
+    // Sampled results carry the adaptive fields; exact ones none of them.
+    EXPECT_EQ(r->stderr_.has_value(), !exact) << c.name;
+    EXPECT_EQ(r->converged.has_value(), !exact) << c.name;
+    EXPECT_EQ(r->ess.has_value(), !exact) << c.name;
+    EXPECT_EQ(r->seed, exact ? std::nullopt : config.seed) << c.name;
+    for (std::size_t v = 0; v < c.dag.size(); ++v) {
+      EXPECT_NEAR(r->values[v], 1.0 + 0.25 * static_cast<double>(v), 1e-9) << c.name;
+    }
+  }
+  // Five unconnected nodes: all 5! orders.
+  const Dag five = dag_from_ids(5, {});
+  auto r =
+      select_quality(GraphFacts{five, parent_masks_of(five), false}, single_fn(additive), config);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n_samples, 120u);
+}
+
+TEST(AutoQuality, AdaptiveSettingsAndValueFailuresOnlyWhereTheyAreReached) {
+  // min_samples > max_samples passes an exact result and fails every sampled one; a failing
+  // value function ends the selection wherever it fails, with no fallback.
+  struct Case {
+    const char* name;
+    Dag dag;
+    std::string bad_settings;  // "": exact, no check
+    std::size_t failing_call;
+  };
+  const std::string min_max = "invalid configuration: min_samples must be ≤ max_samples";
+  const Case cases[] = {
+      {"6 unconnected: exact", dag_from_ids(6, {}), "", 1},
+      {"15 unconnected: exact_dag", dag_from_ids(15, {}), "", 1},
+      {"30 unconnected: uniform", dag_from_ids(30, {}), min_max, 0},
+      {"chain of 4 beside 17 unconnected: uniform", chain_beside_loose(4, 17), min_max, 50},
+      {"bushy tree: importance", support::star_dag(18), min_max, 50},
+      {"70 nodes: importance", dag_from_ids(70, {}), min_max, 0},
+  };
+  for (const Case& c : cases) {
+    const AsvExplainer x(c.dag);
+    auto bad = x.auto_quality(single_fn(additive), settings(10, 5, 100));
+    if (c.bad_settings.empty()) {
+      ASSERT_TRUE(bad) << c.name << ": " << message_of(bad);
+      EXPECT_TRUE(bad->is_exact) << c.name;
+    } else {
+      EXPECT_EQ(message_of(bad), c.bad_settings) << c.name;
+    }
+    if (c.failing_call == 0) continue;
+    std::size_t calls = 0;
+    ValueFunction f = [&](std::span<const NodeId> s) -> Result<double> {
+      if (++calls == c.failing_call) {
+        return std::unexpected(VelmoraError::value_function_failed("KeyError: 'x'"));
+      }
+      return additive(mask_of(s));
+    };
+    EXPECT_EQ(message_of(x.auto_quality(f, settings(100, 1000, 100))),
+              "value function error: KeyError: 'x'")
+        << c.name;
+    EXPECT_EQ(calls, c.failing_call) << c.name;
   }
 }
 
