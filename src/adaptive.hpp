@@ -108,7 +108,7 @@ AsvResult adaptive_importance_result(const ImportanceSums<PlainSum, Moments::kSe
 // (W² / W2) / N reaches ess_ratio_min. `f` is a ValueFunction or a BatchValueFunction: with
 // the same seed both walk the same orderings with the same weights and sums, so their
 // results agree bit for bit. The settings have been checked.
-template <CoalitionTraits Traits, typename F>
+template <CoalitionTraits Traits, ValueFunctionContract F>
 Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
                                       const AdaptiveConfig& config) {
   const std::size_t capacity = adaptive_batch_capacity(config);

@@ -215,7 +215,7 @@ VelmoraError adaptive_batched_over_budget(std::uint64_t budget_mb, std::size_t) 
 // The state of one uniform run: the draws with their memo, the value cache (or the batch
 // values), the ordering buffers and the sums, all made once; nothing is allocated per draw
 // beyond what the memo and the cache keep.
-template <typename F, Moments M>
+template <ValueFunctionContract F, Moments M>
 class UniformRun {
  public:
   UniformRun(const F& f, std::span<const CoalitionMask> parent_masks,
@@ -292,7 +292,7 @@ AsvResult uniform_result(const EqualWeightSums<CompensatedSum, M>& sums, std::si
 
 // The adaptive uniform estimators: batches of uniform draws under the shared stopping rule,
 // with no ESS gate.
-template <typename F>
+template <ValueFunctionContract F>
 Result<AsvResult> uniform_adaptive(const F& f, const AdaptiveConfig& config,
                                    std::span<const CoalitionMask> parent_masks,
                                    std::uint64_t memo_budget,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -291,8 +292,14 @@ class BatchEvaluation {
   typename Traits::BatchValues values_;
 };
 
+// The two value-function contracts. Evaluations keep a reference to the function they are
+// given, so estimators take exactly these types, never something that converts to them.
+template <typename F>
+concept ValueFunctionContract =
+    std::same_as<F, ValueFunction> || std::same_as<F, BatchValueFunction>;
+
 // The evaluation that serves a value function of type F.
-template <CoalitionTraits Traits, typename F>
+template <CoalitionTraits Traits, ValueFunctionContract F>
 using EvaluationFor = std::conditional_t<std::is_same_v<F, BatchValueFunction>,
                                          BatchEvaluation<Traits>, SingleEvaluation<Traits>>;
 
