@@ -1,5 +1,6 @@
 #include "approx_large.hpp"
 
+#include "adaptive.hpp"
 #include "importance_plans.hpp"
 
 namespace velmora {
@@ -18,6 +19,21 @@ Result<AsvResult> approximate_asv_batched_large(const Dag& dag, const BatchValue
                                                 std::size_t n_samples) {
   VELMORA_ASSIGN_OR_RETURN(const std::size_t batch, checked_batch_size(n_samples, batch_size));
   return estimate_fixed_budget_batched<LargeTraits>(dag, f, seed, batch, n_samples);
+}
+
+Result<AsvResult> approximate_asv_adaptive_large(const Dag& dag, const ValueFunction& f,
+                                                 const AdaptiveConfig& config) {
+  VELMORA_RETURN_IF_ERROR(check_adaptive(config));
+  const SamplerInputs in(dag);
+  return adaptive_importance<LargeTraits>(in, f, config);
+}
+
+Result<AsvResult> approximate_asv_adaptive_batched_large(const Dag& dag,
+                                                         const BatchValueFunction& f,
+                                                         const AdaptiveConfig& config) {
+  VELMORA_RETURN_IF_ERROR(check_adaptive(config));
+  const SamplerInputs in(dag);
+  return adaptive_importance<LargeTraits>(in, f, config);
 }
 
 }  // namespace velmora

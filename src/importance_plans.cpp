@@ -2,9 +2,14 @@
 
 namespace velmora {
 
+Status check_n_samples(std::size_t n_samples) {
+  if (n_samples == 0) return std::unexpected(VelmoraError::invalid_config("n_samples must be > 0"));
+  return {};
+}
+
 Status check_sampling_settings(std::size_t n_samples, std::optional<std::uint64_t> seed,
                                std::optional<std::size_t> num_threads, bool parallel) {
-  if (n_samples == 0) return std::unexpected(VelmoraError::invalid_config("n_samples must be > 0"));
+  VELMORA_RETURN_IF_ERROR(check_n_samples(n_samples));
   // Zero chunks would leave every weight sum at 0 and every value at 0/0.
   if (parallel && seed && num_threads == std::size_t{0}) {
     return std::unexpected(VelmoraError::invalid_config("num_threads must be > 0"));
@@ -14,7 +19,7 @@ Status check_sampling_settings(std::size_t n_samples, std::optional<std::uint64_
 
 Result<std::size_t> checked_batch_size(std::size_t n_samples,
                                        std::optional<std::size_t> batch_size) {
-  if (n_samples == 0) return std::unexpected(VelmoraError::invalid_config("n_samples must be > 0"));
+  VELMORA_RETURN_IF_ERROR(check_n_samples(n_samples));
   return std::min(std::max<std::size_t>(batch_size.value_or(kDefaultBatchSize), 1), n_samples);
 }
 

@@ -28,6 +28,8 @@ namespace velmora {
 // Orderings per call of a batch value function when the caller gives no batch size.
 inline constexpr std::size_t kDefaultBatchSize = 256;
 
+// InvalidConfig "n_samples must be > 0" for no orderings.
+Status check_n_samples(std::size_t n_samples);
 // The settings checks of the single-function estimator, before anything is drawn.
 Status check_sampling_settings(std::size_t n_samples, std::optional<std::uint64_t> seed,
                                std::optional<std::size_t> num_threads, bool parallel);
