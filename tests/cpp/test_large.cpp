@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptive.hpp"
 #include "approx.hpp"
 #include "approx_large.hpp"
 #include "asv.hpp"
@@ -434,6 +435,117 @@ TEST(LargePath, TheCacheLimitCanCostRepeatedCalls) {
   ASSERT_TRUE(r);
   EXPECT_GT(distinct.size(), kLargeCacheEntries);
   EXPECT_GT(calls, distinct.size());
+}
+
+// ---- Adaptive estimators -------------------------------------------------------------------
+
+AdaptiveConfig adaptive_settings(std::uint64_t seed, std::size_t min_samples = 1000,
+                                 std::size_t max_samples = 20000, std::size_t batch_size = 500) {
+  return AdaptiveConfig{seed, min_samples, max_samples, batch_size, 0.01, 0.10};
+}
+
+Result<AsvResult> run_adaptive_large(bool batched, const Dag& dag, Game g,
+                                     const AdaptiveConfig& config) {
+  return batched ? approximate_asv_adaptive_batched_large(dag, as_batch(g), config)
+                 : approximate_asv_adaptive_large(dag, as_fn(g), config);
+}
+
+TEST(LargeAdaptive, SameOrderingsSameBitsAsTheMaskPathOnSmallGraphs) {
+  for (const auto& [name, dag] : small_graphs()) {
+    for (bool batched : {false, true}) {
+      const AdaptiveConfig config = adaptive_settings(4, 500, 5000, 250);
+      auto mask = batched ? approximate_asv_adaptive_batched(dag, as_batch(small_game), config)
+                          : approximate_asv_adaptive(dag, as_fn(small_game), config);
+      auto words = run_adaptive_large(batched, dag, small_game, config);
+      ASSERT_TRUE(mask && words) << name;
+      EXPECT_EQ(mask->values, words->values) << name << (batched ? " batched" : "");
+      EXPECT_EQ(mask->stderr_, words->stderr_) << name;
+      EXPECT_EQ(mask->ess, words->ess) << name;
+      EXPECT_EQ(mask->n_samples, words->n_samples) << name;
+      EXPECT_EQ(mask->converged, words->converged) << name;
+    }
+  }
+}
+
+TEST(LargeAdaptive, PaddedGraphsAgreeWithTheExactValuesWithinTheirStandardErrors) {
+  // The reported standard error is the delta-method one of the ratio: over six seeds and six
+  // nodes, every estimate lies within 5 of its own errors of the exact value, and most within 2.
+  const Dag small = small_graphs()[1].dag;
+  const auto exact = support::brute_force_asv(
+      small, [](CoalitionMask m) { return small_game(mask_to_coalition(m)); });
+  for (std::size_t total : {70, 206}) {
+    const Dag dag = padded_with_lone_nodes(small, total);
+    for (bool batched : {false, true}) {
+      std::size_t within_two = 0, checked = 0;
+      for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        auto r = run_adaptive_large(batched, dag, small_game, adaptive_settings(seed, 500, 1500));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(std::isfinite(*r->ess));
+        for (std::size_t v = 0; v < small.size(); ++v) {
+          const double se = (*r->stderr_)[v];
+          ASSERT_TRUE(std::isfinite(se)) << total << " node " << v;
+          // Node 4 comes after every other node of the small graph: no spread at all.
+          EXPECT_NEAR(r->values[v], exact[v], 5 * se + 1e-9)
+              << total << " seed " << seed << " node " << v;
+          within_two += std::fabs(r->values[v] - exact[v]) < 2 * se + 1e-9;
+          ++checked;
+        }
+        for (std::size_t v = small.size(); v < total; ++v) {
+          ASSERT_EQ(r->values[v], 0.0);
+          ASSERT_EQ((*r->stderr_)[v], 0.0);
+        }
+      }
+      EXPECT_GE(within_two, checked * 8 / 10) << total << (batched ? " batched" : "");
+    }
+  }
+}
+
+TEST(LargeAdaptive, WideGraphsStayFiniteAndSettle) {
+  struct Case {
+    const char* name;
+    Dag dag;
+  };
+  const Case cases[] = {
+      {"edgeless 200", dag_from_ids(200, {})},
+      {"edgeless 500", dag_from_ids(500, {})},
+      {"chain 300", chain_dag(300)},
+  };
+  for (const Case& c : cases) {
+    for (bool batched : {false, true}) {
+      auto r = run_adaptive_large(batched, c.dag, wide_game, adaptive_settings(3, 20, 200, 20));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_NEAR(*r->ess, static_cast<double>(r->n_samples), 1e-9) << c.name;
+      for (std::size_t v = 2; v < c.dag.size(); ++v) {
+        ASSERT_NEAR(r->values[v], 1.0 + 0.01 * static_cast<double>(v), 1e-12) << c.name;
+        ASSERT_LT((*r->stderr_)[v], 1e-7) << c.name;  // no spread but rounding
+      }
+      for (std::size_t v = 0; v < 2; ++v) ASSERT_TRUE(std::isfinite((*r->stderr_)[v]));
+    }
+  }
+}
+
+TEST(LargeAdaptive, BatchesGoOutInSlicesAndSettingsAreCheckedFirst) {
+  const Dag dag = dag_from_ids(130, {});
+  BatchLog log{wide_game, {}};
+  auto r = approximate_asv_adaptive_batched_large(dag, log.fn(), adaptive_settings(1, 64, 64, 64));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->n_samples, 64u);
+  ASSERT_EQ(log.sizes().size(), 3u);
+  EXPECT_EQ(log.sizes()[0], 4096u);
+  EXPECT_EQ(log.sizes()[1], 4096u);
+
+  std::size_t calls = 0;
+  ValueFunction counting = [&](std::span<const NodeId>) -> Result<double> {
+    return double(++calls);
+  };
+  AdaptiveConfig zero_batch = adaptive_settings(1);
+  zero_batch.batch_size = 0;
+  AdaptiveConfig min_over_max = adaptive_settings(1, 10, 5);
+  EXPECT_EQ(approximate_asv_adaptive_large(dag, counting, zero_batch).error().message(),
+            "invalid configuration: batch_size must be > 0");
+  EXPECT_EQ(approximate_asv_adaptive_large(dag, counting, min_over_max).error().message(),
+            "invalid configuration: min_samples must be ≤ max_samples");
+  EXPECT_EQ(calls, 0u);
 }
 
 // ---- Failures -------------------------------------------------------------------------------
