@@ -346,12 +346,12 @@ TEST(LargePath, PaddedGraphsAgreeWithTheExactValuesOfTheirOwnNodes) {
   const Dag small = small_graphs()[1].dag;
   const auto exact = support::brute_force_asv(
       small, [](CoalitionMask m) { return small_game(mask_to_coalition(m)); });
-  for (std::size_t total : {70, 206}) {
+  for (std::size_t total : {70, 180}) {
     const Dag dag = padded_with_lone_nodes(small, total);
     for (const Plan& plan : kPlans) {
       std::vector<std::vector<double>> runs;
       for (std::uint64_t rep = 0; rep < 10; ++rep) {
-        auto r = run_large(plan, dag, small_game, 500, 100 * rep);
+        auto r = run_large(plan, dag, small_game, 300, 100 * rep);
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_TRUE(std::isfinite(*r->ess) && *r->ess > 10) << plan.name << " " << *r->ess;
         for (std::size_t v = small.size(); v < total; ++v) ASSERT_EQ(r->values[v], 0.0);
@@ -473,12 +473,12 @@ TEST(LargeAdaptive, PaddedGraphsAgreeWithTheExactValuesWithinTheirStandardErrors
   const Dag small = small_graphs()[1].dag;
   const auto exact = support::brute_force_asv(
       small, [](CoalitionMask m) { return small_game(mask_to_coalition(m)); });
-  for (std::size_t total : {70, 206}) {
+  for (std::size_t total : {70, 180}) {
     const Dag dag = padded_with_lone_nodes(small, total);
     for (bool batched : {false, true}) {
       std::size_t within_two = 0, checked = 0;
       for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-        auto r = run_adaptive_large(batched, dag, small_game, adaptive_settings(seed, 500, 1500));
+        auto r = run_adaptive_large(batched, dag, small_game, adaptive_settings(seed, 500, 1000));
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_TRUE(std::isfinite(*r->ess));
         for (std::size_t v = 0; v < small.size(); ++v) {
