@@ -61,7 +61,7 @@ sanitize: setup
 # libFuzzer for FUZZ_SECONDS seconds per target (not part of `make test`): the JSON reader and
 # the DAG document reader. Needs clang 16 and its runtime, installed here when missing; each
 # target's corpus grows in fuzz-corpus/<name>, from the seeds in tests/fuzz/<name>_seeds.
-# `make fuzz FUZZ_TARGETS=dag_json` runs one.
+# assert()s stay on. `make fuzz FUZZ_TARGETS=dag_json` runs one.
 FUZZ_TARGETS ?= json dag_json
 fuzz: setup
 	@missing=""; for p in clang-16 libclang-rt-16-dev; do \
@@ -73,7 +73,7 @@ fuzz: setup
 	fi
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
 	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
-	  -DVELMORA_BUILD_PYTHON=OFF >/dev/null
+	  -DVELMORA_ASSERTIONS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== fuzz_$$t"; mkdir -p fuzz-corpus/$$t; \
