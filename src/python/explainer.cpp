@@ -116,7 +116,7 @@ std::optional<Explained> compute(const AsvExplainer& core, const ExplainArgs& a)
     config.n_samples = a.n_samples;
     config.seed = a.seed;
     config.batch_size = a.batch_size;
-    auto r = core.approximate_batched(python_batch_value_function(target), config);
+    auto r = core.approximate_batched(python_batch_value_function_held(target), config);
     return finish(std::move(target), std::move(r));
   }
   if (!a.value_fn) return value_error("must provide either value_fn or value_fn_batch");
