@@ -13,7 +13,7 @@
 namespace velmora {
 
 Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask> parent_masks,
-                                  std::size_t n, CountMemo& memo) {
+                                  std::size_t n, CountMemo& memo, std::size_t max_entries) {
   if (s == 0) return 1;
   if (auto it = memo.find(s); it != memo.end()) return it->second;
   std::uint64_t total = 0;
@@ -21,12 +21,16 @@ Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask
   for (std::size_t u : set_bits(s & low_bits(std::min(n, parent_masks.size())))) {
     if ((parent_masks[u] & s) != 0) continue;
     VELMORA_ASSIGN_OR_RETURN(const std::uint64_t sub,
-                             dp_ind_lazy(s ^ node_bit(u), parent_masks, n, memo));
+                             dp_ind_lazy(s ^ node_bit(u), parent_masks, n, memo, max_entries));
     if (__builtin_add_overflow(total, sub, &total)) {
       return std::unexpected(count_overflow("dp_ind", s));
     }
   }
   memo.emplace(s, total);
+  if (memo.size() > max_entries) {
+    return std::unexpected(VelmoraError::linear_extension_overflow(
+        "dp_ind memo exceeded " + std::to_string(max_entries) + " entries"));
+  }
   return total;
 }
 

@@ -2,7 +2,9 @@
 // ideals), plus the memoised order count the uniform sampler shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include <absl/container/flat_hash_map.h>
@@ -20,9 +22,12 @@ using CountMemo = absl::flat_hash_map<CoalitionMask, std::uint64_t>;
 
 // Number of topological orders of the sub-DAG induced on `s` (1 for the empty set, which is
 // never stored). The memo belongs to the caller and may be shared across calls on one DAG;
-// counts stored before an overflow stay in it. Recursion is at most popcount(s) deep.
-Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask> parent_masks,
-                                  std::size_t n, CountMemo& memo);
+// counts stored before an overflow stay in it. Recursion is at most popcount(s) deep. Once
+// the memo holds more than `max_entries` counts the count stops with LinearExtensionOverflow,
+// so that a caller's memory budget holds during one count as well as between counts.
+Result<std::uint64_t> dp_ind_lazy(
+    CoalitionMask s, std::span<const CoalitionMask> parent_masks, std::size_t n, CountMemo& memo,
+    std::size_t max_entries = std::numeric_limits<std::size_t>::max());
 
 // True when the DAG has at most `budget` order ideals (the empty set included); stops at the
 // first ideal beyond the budget, so it stores at most budget + 1 masks. Reads only the node

@@ -38,22 +38,24 @@ double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch
 }
 
 Status sample_uniform_sparse_into(ChaCha12Rng& rng, std::span<const CoalitionMask> parent_masks,
-                                  std::size_t n, CountMemo& memo, std::vector<NodeId>& out) {
+                                  std::size_t n, CountMemo& memo, std::vector<NodeId>& out,
+                                  std::size_t max_memo_entries) {
   const CoalitionMask full = low_bits(n);
   CoalitionMask placed = 0;
   out.clear();
   for (std::size_t step = 0; step < n; ++step) {
     const CoalitionMask remaining = full ^ placed;
     VELMORA_ASSIGN_OR_RETURN(const std::uint64_t count,
-                             dp_ind_lazy(remaining, parent_masks, n, memo));
+                             dp_ind_lazy(remaining, parent_masks, n, memo, max_memo_entries));
     // Counts of 0 or 1 leave nothing to choose: no randomness is spent on them.
     const std::uint64_t target = count < 2 ? 0 : rng.uniform_u64(count);
     if (remaining == 0) continue;
     std::uint64_t cumulative = 0;
     for (std::size_t v : set_bits(remaining)) {
       if ((parent_masks[v] & ~placed) != 0) continue;
-      VELMORA_ASSIGN_OR_RETURN(const std::uint64_t rest,
-                               dp_ind_lazy(remaining & ~node_bit(v), parent_masks, n, memo));
+      VELMORA_ASSIGN_OR_RETURN(
+          const std::uint64_t rest,
+          dp_ind_lazy(remaining & ~node_bit(v), parent_masks, n, memo, max_memo_entries));
       cumulative += rest;
       if (target < cumulative) {
         out.push_back(NodeId(v));

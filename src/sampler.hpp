@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -43,9 +44,12 @@ double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch
 
 // Draws an ordering exactly uniformly among all topological orderings of a graph of at most
 // 63 nodes: each next node with probability proportional to the orderings of what remains,
-// counts from `dp_ind_lazy` through the caller's memo (kept across draws). Clears `out` and
-// fills it; on an overflow of a count `out` holds a partial ordering.
-Status sample_uniform_sparse_into(ChaCha12Rng& rng, std::span<const CoalitionMask> parent_masks,
-                                  std::size_t n, CountMemo& memo, std::vector<NodeId>& out);
+// counts from `dp_ind_lazy` through the caller's memo (kept across draws), which may grow to
+// `max_memo_entries`. Clears `out` and fills it; on an overflow of a count or of the memo
+// `out` holds a partial ordering.
+Status sample_uniform_sparse_into(
+    ChaCha12Rng& rng, std::span<const CoalitionMask> parent_masks, std::size_t n, CountMemo& memo,
+    std::vector<NodeId>& out,
+    std::size_t max_memo_entries = std::numeric_limits<std::size_t>::max());
 
 }  // namespace velmora

@@ -413,6 +413,23 @@ TEST(DpIndLazy, CountsAndOverflow) {
   EXPECT_FALSE(memo.empty());
 }
 
+TEST(DpIndLazy, EntryLimitStopsTheCountAsItGrows) {
+  // 40 unconnected nodes: the full count would store 2^40 - 1 sets; the limit stops it at the
+  // first entry past it. A count whose sets fit the limit is unaffected.
+  const auto pm = parent_masks_of(dag_from_ids(40, {}));
+  CountMemo memo;
+  auto r = dp_ind_lazy(low_bits(40), pm, 40, memo, 1000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "linear extension count overflowed u64: dp_ind memo exceeded 1000 entries");
+  EXPECT_EQ(memo.size(), 1001u);
+  memo.clear();
+  EXPECT_EQ(dp_ind_lazy(low_bits(4), pm, 40, memo, 15), 24u);
+  EXPECT_EQ(memo.size(), 15u);
+  memo.clear();
+  EXPECT_FALSE(dp_ind_lazy(low_bits(4), pm, 40, memo, 14).has_value());
+}
+
 TEST(EstimateSparseFeasible, ComparesIdealCountWithBudget) {
   const Dag d = chain_dag(10);  // 11 ideals
   const auto pm = parent_masks_of(d);
