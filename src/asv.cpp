@@ -1,6 +1,7 @@
 #include "asv.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "approx.hpp"
 #include "dag_dp.hpp"
@@ -13,10 +14,13 @@ namespace velmora {
 
 namespace {
 
-// Methods whose algorithms have not landed yet answer with a clear refusal.
-Result<AsvResult> not_available(const char* method) {
-  return std::unexpected(
-      VelmoraError::invalid_config(std::string(method) + " is not available in this build"));
+// The uniform sampler's size check, made before validation: InvalidConfig with `text`, whose
+// "{}" becomes the node count.
+Status require_counting_mask(std::size_t n, std::string_view text) {
+  if (n <= kCountingMaskNodes) return {};
+  const std::size_t at = text.find("{}");
+  return std::unexpected(VelmoraError::invalid_config(
+      std::string(text.substr(0, at)) + std::to_string(n) + std::string(text.substr(at + 2))));
 }
 
 }  // namespace
@@ -62,32 +66,51 @@ Result<AsvResult> AsvExplainer::approximate_batched(BatchValueFunction f,
   VELMORA_RETURN_IF_ERROR(dag_.validate());
   return approximate_asv_batched(dag_, f, config.seed, config.batch_size, config.n_samples);
 }
-Result<AsvResult> AsvExplainer::approximate_uniform_sparse(ValueFunction,
-                                                           const SamplingConfig&) const {
-  return not_available("uniform_sparse");
+Result<AsvResult> AsvExplainer::approximate_uniform_sparse(ValueFunction f,
+                                                           const SamplingConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(require_counting_mask(
+      dag_.size(),
+      "approximate_uniform_sparse requires n ≤ 63 (u64 bitmask), got {}; use approximate() for "
+      "larger DAGs"));
+  if (config.n_samples == 0) {
+    return std::unexpected(VelmoraError::invalid_config("n_samples must be > 0"));
+  }
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_uniform_sparse(f, config.seed, config.n_samples, parent_masks_,
+                                        kCountMemoBudget);
 }
-Result<AsvResult> AsvExplainer::approximate_adaptive(ValueFunction, const AdaptiveConfig&) const {
-  return not_available("approx_adaptive");
+Result<AsvResult> AsvExplainer::approximate_adaptive(ValueFunction f,
+                                                     const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_adaptive(dag_, f, config);
 }
-Result<AsvResult> AsvExplainer::approximate_adaptive_batched(BatchValueFunction,
-                                                             const AdaptiveConfig&) const {
-  return not_available("approx_adaptive_batch");
+Result<AsvResult> AsvExplainer::approximate_adaptive_batched(BatchValueFunction f,
+                                                             const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_adaptive_batched(dag_, f, config);
 }
-Result<AsvResult> AsvExplainer::approximate_uniform_sparse_adaptive(ValueFunction,
-                                                                    const AdaptiveConfig&) const {
-  return not_available("uniform_sparse_adaptive");
+Result<AsvResult> AsvExplainer::approximate_uniform_sparse_adaptive(
+    ValueFunction f, const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(require_counting_mask(
+      dag_.size(), "approximate_uniform_sparse_adaptive requires n ≤ 63, got {}"));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_uniform_sparse_adaptive(f, config, parent_masks_, kCountMemoBudget);
 }
 Result<AsvResult> AsvExplainer::approximate_uniform_sparse_adaptive_batched(
-    BatchValueFunction, const AdaptiveConfig&) const {
-  return not_available("uniform_sparse_adaptive_batch");
+    BatchValueFunction f, const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(require_counting_mask(
+      dag_.size(), "approximate_uniform_sparse_adaptive_batched requires n ≤ 63, got {}"));
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_uniform_sparse_adaptive_batched(f, config, parent_masks_,
+                                                         kCountMemoBudget);
 }
 Result<AsvResult> AsvExplainer::auto_select(ValueFunction f, const SamplingConfig& config) const {
   VELMORA_RETURN_IF_ERROR(dag_.validate());
   return select_auto(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
-// Lands with its adaptive samplers: exact_ladder with kQualityLadder, then their fallbacks.
-Result<AsvResult> AsvExplainer::auto_quality(ValueFunction, const AdaptiveConfig&) const {
-  return not_available("auto_quality");
+Result<AsvResult> AsvExplainer::auto_quality(ValueFunction f, const AdaptiveConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return select_quality(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
 
 }  // namespace velmora

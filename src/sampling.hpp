@@ -1,21 +1,25 @@
-// The steps importance-sampling estimators are built from: drawing orderings, the running
-// log-weight shift, the importance step (weigh, walk, add the weight), batches drawn before
-// they are walked, the batch prefetch of a batch value function, and the result. Plans
+// The steps sampling estimators are built from: drawing orderings (importance-weighted or
+// exactly uniform), the running log-weight shift, the importance step (weigh, walk, add the
+// weight), batches drawn before they are walked, the batch prefetch of a batch value function,
+// the two ways a batch gets its values (single or batched evaluation), and the result. Plans
 // (sequential, chunks, pool pieces) and stopping rules are the estimators' own.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "asv_result.hpp"
 #include "coalition.hpp"
+#include "dag_dp_sparse.hpp"
 #include "graph.hpp"
 #include "rng.hpp"
 #include "sampler.hpp"
@@ -48,6 +52,40 @@ class ImportanceDraws {
   const SamplerInputs& in_;
   ChaCha12Rng rng_;
   SamplerScratch scratch_;
+};
+
+// One stream of exactly uniform orderings (graphs of at most 63 nodes): its generator, the
+// count memo that every draw after the first reuses, and the ordering buffer, all made once
+// per run. The memo is charged kSparseBytesPerState bytes per entry against `memo_budget`.
+class UniformDraws {
+ public:
+  // The failure of a run whose memo outgrew its budget: the budget in whole MB, the entries.
+  using OverBudget = VelmoraError (*)(std::uint64_t budget_mb, std::size_t entries);
+
+  UniformDraws(std::span<const CoalitionMask> parent_masks, std::optional<std::uint64_t> seed,
+               std::uint64_t memo_budget, OverBudget over_budget)
+      : parent_masks_(parent_masks),
+        rng_(make_rng(seed)),
+        memo_budget_(memo_budget),
+        max_entries_(memo_budget / kSparseBytesPerState),
+        over_budget_(over_budget) {
+    order_.reserve(parent_masks.size());
+  }
+
+  // Draws the next ordering (see order()). Fails with `over_budget` once the memo holds more
+  // entries than the budget pays for: checked after every draw and also while a draw counts,
+  // so that no single draw can run far past the budget.
+  Status draw();
+  std::span<const NodeId> order() const { return order_; }
+
+ private:
+  std::span<const CoalitionMask> parent_masks_;
+  ChaCha12Rng rng_;
+  CountMemo memo_;
+  std::vector<NodeId> order_;
+  std::uint64_t memo_budget_;
+  std::size_t max_entries_;
+  OverBudget over_budget_;
 };
 
 // ---- Weighing ---------------------------------------------------------------------------
@@ -210,6 +248,60 @@ class BatchPrefetch {
   std::vector<typename Traits::Key> keys_;
   std::vector<Coalition> coalitions_;
 };
+
+// ---- Evaluation -------------------------------------------------------------------------
+
+// Where the walks of a batch get their values: single evaluations through the run's one
+// cache, asked while walking.
+template <CoalitionTraits Traits>
+class SingleEvaluation {
+ public:
+  static constexpr bool kPrefetches = false;
+
+  SingleEvaluation(const ValueFunction& f, std::size_t n, std::size_t /*batch*/)
+      : value_(cache_, f, n) {}
+  SingleEvaluation(const SingleEvaluation&) = delete;
+  SingleEvaluation& operator=(const SingleEvaluation&) = delete;
+
+  Status prefetch(std::span<const SampledOrdering>) { return {}; }
+  typename Traits::Value& values() { return value_; }
+
+ private:
+  typename Traits::Cache cache_;
+  typename Traits::Value value_;  // refers to cache_
+};
+
+// Where the walks of a batch get their values: one prefetch of the batch's missing
+// coalitions by the batch value function before the walks.
+template <CoalitionTraits Traits>
+class BatchEvaluation {
+ public:
+  static constexpr bool kPrefetches = true;
+
+  BatchEvaluation(const BatchValueFunction& f, std::size_t n, std::size_t batch)
+      : f_(f), prefetch_(batch, n), values_(n) {}
+
+  Status prefetch(std::span<const SampledOrdering> batch) {
+    return prefetch_.fill(batch, f_, values_);
+  }
+  typename Traits::BatchValues& values() { return values_; }
+
+ private:
+  const BatchValueFunction& f_;
+  BatchPrefetch<Traits> prefetch_;
+  typename Traits::BatchValues values_;
+};
+
+// The two value-function contracts. Evaluations keep a reference to the function they are
+// given, so estimators take exactly these types, never something that converts to them.
+template <typename F>
+concept ValueFunctionContract =
+    std::same_as<F, ValueFunction> || std::same_as<F, BatchValueFunction>;
+
+// The evaluation that serves a value function of type F.
+template <CoalitionTraits Traits, ValueFunctionContract F>
+using EvaluationFor = std::conditional_t<std::is_same_v<F, BatchValueFunction>,
+                                         BatchEvaluation<Traits>, SingleEvaluation<Traits>>;
 
 // ---- Result -----------------------------------------------------------------------------
 

@@ -16,9 +16,8 @@ namespace {
 
 // Largest graph whose orders are enumerated.
 constexpr std::size_t kEnumeratedNodes = 8;
-// Memory limit of every sparse attempt, and the settings of those on at most 20 nodes.
-constexpr std::uint64_t kSparseMemoryLimit = 2147483648ULL;
-constexpr SparseConfig kSmallSparse{28, kSparseMemoryLimit};
+// max_nodes of the sparse attempts on at most 20 nodes.
+constexpr std::uint64_t kSmallSparseMaxNodes = 28;
 // Ideal budget of the sparse attempts beyond 20 nodes (from 29 nodes for auto), and of trees.
 constexpr std::uint64_t kLargeIdealBudget = 250000;
 
@@ -79,7 +78,8 @@ LadderEnd general_ladder(const GraphFacts& graph, const ValueFunction& f,
   if (n <= kDenseMaxNodes) {
     // The dense programme (2^n states) is the fallback, taken silently.
     if (within_ideal_budget(graph, std::uint64_t{1} << (n - 1))) {
-      LadderEnd sparse = sparse_rung(graph, f, kSmallSparse);
+      LadderEnd sparse =
+          sparse_rung(graph, f, SparseConfig{kSmallSparseMaxNodes, rules.sparse_memory_bytes});
       if (sparse.decided) return sparse;
     }
     return decided(mark_selected(dag_exact_asv(graph.dag, graph.parent_masks, f), "exact_dag"));
@@ -93,14 +93,15 @@ LadderEnd general_ladder(const GraphFacts& graph, const ValueFunction& f,
     return sparse_rung(graph, f, rule.config);
   }
   if (n <= kCountingMaskNodes && within_ideal_budget(graph, kLargeIdealBudget)) {
-    return sparse_rung(graph, f, SparseConfig{n, kSparseMemoryLimit});
+    return sparse_rung(graph, f, SparseConfig{n, rules.sparse_memory_bytes});
   }
   return to_sampling({});
 }
 
 // Rooted trees of more than 8 nodes: the closed form when its budget allows, then the sparse
 // programme.
-LadderEnd tree_ladder(const GraphFacts& graph, const ValueFunction& f) {
+LadderEnd tree_ladder(const GraphFacts& graph, const ValueFunction& f,
+                      const ExactLadderRules& rules) {
   const std::size_t n = graph.dag.size();
   Result<AsvResult> tree = tree_exact_asv_within_budget(graph.dag, f);
   if (tree) return decided(mark_selected(std::move(tree), "exact_tree"));
@@ -117,7 +118,8 @@ LadderEnd tree_ladder(const GraphFacts& graph, const ValueFunction& f) {
   }
   if (n <= kCountingMaskNodes) {
     if (within_ideal_budget(graph, kLargeIdealBudget)) {
-      LadderEnd sparse = sparse_rung(graph, f, SparseConfig{n, kSparseMemoryLimit}, fallback);
+      LadderEnd sparse =
+          sparse_rung(graph, f, SparseConfig{n, rules.sparse_memory_bytes}, fallback);
       if (sparse.decided) return sparse;
     }
     fallback.reason += "; exact_dag_sparse also infeasible for this DAG";
@@ -144,7 +146,7 @@ LadderEnd exact_ladder(const GraphFacts& graph, const ValueFunction& f,
   if (graph.dag.size() <= kEnumeratedNodes) {
     return decided(mark_selected(topo_exact_asv(graph.dag, f), "exact"));
   }
-  return graph.is_rooted_tree ? tree_ladder(graph, f) : general_ladder(graph, f, rules);
+  return graph.is_rooted_tree ? tree_ladder(graph, f, rules) : general_ladder(graph, f, rules);
 }
 
 Result<AsvResult> select_auto(const GraphFacts& graph, const ValueFunction& f,
@@ -154,6 +156,28 @@ Result<AsvResult> select_auto(const GraphFacts& graph, const ValueFunction& f,
   return mark_selected(approximate_asv(graph.dag, f, config.seed, config.num_threads,
                                        config.n_samples, config.parallel),
                        "approx", end.fallback);
+}
+
+Result<AsvResult> select_quality(const GraphFacts& graph, const ValueFunction& f,
+                                 const AdaptiveConfig& config, const QualityBudgets& budgets) {
+  ExactLadderRules rules = kQualityLadder;
+  rules.sparse_memory_bytes = budgets.sparse_memory_bytes;
+  LadderEnd end = exact_ladder(graph, f, rules);
+  if (end.decided) return std::move(*end.decided);
+  if (graph.is_rooted_tree || graph.dag.size() > kCountingMaskNodes) {
+    return mark_selected(approximate_asv_adaptive(graph.dag, f, config), "approx_adaptive",
+                         end.fallback);
+  }
+  // 21 to 63 nodes, not a rooted tree: uniform orderings while their counts fit.
+  Result<AsvResult> uniform = approximate_asv_uniform_sparse_adaptive(f, config, graph.parent_masks,
+                                                                      budgets.count_memo_bytes);
+  if (uniform || uniform.error().kind() != ErrorKind::LinearExtensionOverflow) {
+    return mark_selected(std::move(uniform), "uniform_sparse_adaptive", end.fallback);
+  }
+  // The first method given up is the one reported; the reason is the uniform sampler's.
+  const Fallback gave_up{end.fallback.from ? end.fallback.from : "uniform_sparse_adaptive",
+                         uniform.error().detail()};
+  return mark_selected(approximate_asv_adaptive(graph.dag, f, config), "approx_adaptive", gave_up);
 }
 
 }  // namespace velmora

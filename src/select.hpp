@@ -1,6 +1,7 @@
-// Method selection: the exact ladder that both selections climb, and the automatic
-// selection's sampling fallback. The selections differ only where the ladder ends in sampling
-// and, for graphs of 21 to 28 nodes, in the sparse programme's budget.
+// Method selection: the exact ladder that both selections climb, and the sampling fallbacks
+// of each: fixed-budget for the automatic selection, adaptive for the quality-first one. The
+// selections differ only where the ladder ends in sampling and, for graphs of 21 to 28 nodes, in
+// the sparse programme's budget.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,13 @@ struct ExactLadderRules {
   // recorded reason. Absent: these graphs follow the rule up to 63 nodes (budget 250000,
   // max_nodes n, and no recorded reason when the budget rules the programme out).
   std::optional<MidSizeSparseRule> mid_size;
+  // memory_limit_bytes of the sparse attempts outside the mid-size rule.
+  std::uint64_t sparse_memory_bytes = 2147483648ULL;
 };
 
 // The automatic selection's ladder.
 inline constexpr ExactLadderRules kAutoLadder{MidSizeSparseRule{26843545, {28, 2147483648ULL}}};
-// The quality-first selection's ladder; its adaptive fallbacks land with their samplers.
+// The quality-first selection's ladder.
 inline constexpr ExactLadderRules kQualityLadder{};
 
 // The exact method a selection gave up and why; `from` is null when it gave none up.
@@ -71,5 +74,20 @@ Result<AsvResult> mark_selected(Result<AsvResult> result, const char* method,
 // `auto`: the exact ladder, then fixed-budget sampling with `config` ("approx").
 Result<AsvResult> select_auto(const GraphFacts& graph, const ValueFunction& f,
                               const SamplingConfig& config);
+
+// Memory limits of the quality-first selection that its settings do not carry; the explainer
+// passes the standard ones, tests lower them to reach every fallback.
+struct QualityBudgets {
+  std::uint64_t sparse_memory_bytes = 2147483648ULL;  // each sparse attempt
+  std::uint64_t count_memo_bytes = 2147483648ULL;     // the uniform sampler's count memo
+};
+
+// `auto_quality`: the exact ladder, then adaptive sampling with `config`. Graphs of 21 to 63
+// nodes that are not rooted trees get uniform orderings ("uniform_sparse_adaptive") and, when
+// those overflow their counts or their memo, importance-sampled ones; every other graph gets
+// importance-sampled orderings ("approx_adaptive"). The adaptive settings are checked only
+// when sampling is reached.
+Result<AsvResult> select_quality(const GraphFacts& graph, const ValueFunction& f,
+                                 const AdaptiveConfig& config, const QualityBudgets& budgets = {});
 
 }  // namespace velmora

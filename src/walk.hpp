@@ -230,4 +230,23 @@ struct ImportanceSums {
 // What a run, chunk or pool piece of a fixed-budget estimator hands on.
 using SampleTotals = ImportanceSums<PlainSum>;
 
+// Sums of orderings that all count the same (the uniform sampler): Σ Δv per node and, second
+// order, Σ Δv². No weights: the number of orderings divides them.
+template <typename Sum, Moments M = Moments::kFirst>
+struct EqualWeightSums {
+  static constexpr bool kSecondOrder = M == Moments::kSecond;
+
+  std::vector<Sum> sums;  // Σ Δv
+  std::vector<Sum> sq;    // Σ Δv² (second order only)
+
+  explicit EqualWeightSums(std::size_t n) : sums(n) {
+    if constexpr (kSecondOrder) sq.resize(n);
+  }
+
+  void add_contribution(NodeId v, double delta) {
+    sums[v.index()].add(delta);
+    if constexpr (kSecondOrder) sq[v.index()].add(delta * delta);
+  }
+};
+
 }  // namespace velmora
