@@ -7,7 +7,6 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -106,53 +105,70 @@ Result<SampleTotals> run_seeded_chunks(const SamplerInputs& in, const ValueFunct
   return combined;
 }
 
-// A piece of an unseeded pool run: fresh entropy stream, cache and plain sums. The pool
-// splits the sample range; a piece that is joined keeps its state for its next range.
-template <CoalitionTraits Traits>
-class PoolPiece {
- public:
-  PoolPiece(const SamplerInputs& in, const ValueFunction& f, std::atomic<bool>& stop)
-      : in_(in), f_(f), stop_(stop), stream_(in, f, std::nullopt), acc_(in.n) {}
-  PoolPiece(PoolPiece& other, tbb::split) : PoolPiece(other.in_, other.f_, other.stop_) {}
+// Orderings an unseeded pool piece claims at a time: small enough that a piece whose thread
+// started late or was slowed still leaves no long tail, large enough that claiming costs
+// nothing next to walking.
+constexpr std::size_t kPoolClaim = 64;
 
-  void operator()(const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      if (error_ || stop_.load(std::memory_order_relaxed)) return;
-      if (auto walked = stream_.step(shift_, acc_); !walked) {
-        error_ = std::move(walked.error());
-        stop_.store(true, std::memory_order_relaxed);
-        return;
+// Claims the next block of at most kPoolClaim orderings out of `total`; 0 once none are left.
+// A compare-and-swap instead of fetch_add, so the counter never runs past `total` and wraps.
+std::size_t claim_orderings(std::atomic<std::size_t>& next, std::size_t total) {
+  std::size_t start = next.load(std::memory_order_relaxed);
+  std::size_t count = 0;
+  do {
+    if (start >= total) return 0;
+    count = std::min(kPoolClaim, total - start);
+  } while (!next.compare_exchange_weak(start, start + count, std::memory_order_relaxed));
+  return count;
+}
+
+// One piece of an unseeded pool run: fresh entropy stream, cache and plain sums, kept for the
+// whole run. It claims blocks of orderings until none are left, so the pieces balance their
+// work among themselves without a new piece (and a new cache) for each stolen range. Once
+// another piece has failed it stops at its next ordering; the run then discards its sums.
+template <CoalitionTraits Traits>
+Result<SampleTotals> run_pool_piece(const SamplerInputs& in, const ValueFunction& f,
+                                    std::atomic<std::size_t>& next, std::size_t n_samples,
+                                    std::atomic<bool>& stop) {
+  ImportanceStream<Traits> stream(in, f, std::nullopt);
+  SampleTotals acc(in.n);
+  NoShift shift;
+  while (const std::size_t count = claim_orderings(next, n_samples)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return acc;
+      if (auto walked = stream.step(shift, acc); !walked) {
+        stop.store(true, std::memory_order_relaxed);
+        return std::unexpected(std::move(walked.error()));
       }
     }
   }
+  return acc;
+}
 
-  void join(PoolPiece& rhs) {
-    if (!error_ && rhs.error_) error_ = std::move(rhs.error_);
-    acc_.add(rhs.acc_);
-  }
-
-  Result<SampleTotals> finish() {
-    if (error_) return std::unexpected(std::move(*error_));
-    return acc_;
-  }
-
- private:
-  const SamplerInputs& in_;
-  const ValueFunction& f_;
-  std::atomic<bool>& stop_;
-  ImportanceStream<Traits> stream_;  // the pool never copies or moves a piece
-  NoShift shift_;
-  SampleTotals acc_;
-  std::optional<VelmoraError> error_;
-};
-
+// Unseeded pool plan: no more pieces than the pool has threads. Each piece evaluates a
+// coalition at most once, so a coalition costs at most that many value calls however many
+// orderings ask for it.
 template <CoalitionTraits Traits>
 Result<SampleTotals> run_unseeded_pool(const SamplerInputs& in, const ValueFunction& f,
                                        std::size_t n_samples) {
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t pieces =
+      std::clamp<std::size_t>((n_samples + kPoolClaim - 1) / kPoolClaim, 1, threads);
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  PoolPiece<Traits> root(in, f, stop);
-  tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, n_samples), root);
-  return root.finish();
+  std::vector<std::optional<Result<SampleTotals>>> results(pieces);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, pieces, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          results[i] = run_pool_piece<Traits>(in, f, next, n_samples, stop);
+        }
+      },
+      tbb::simple_partitioner());
+  for (auto& r : results) VELMORA_RETURN_IF_ERROR(*r);
+  SampleTotals combined(in.n);
+  for (auto& r : results) combined.add(**r);
+  return combined;
 }
 
 // The plan the settings ask for: unseeded pool pieces, one sequential run, or seeded chunks.

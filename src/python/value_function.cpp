@@ -1,5 +1,6 @@
 #include "value_function.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -233,6 +234,44 @@ std::optional<std::string> utf8_of(PyObject* s) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
+// At most this many exceptions of failed evaluations are kept per computation.
+constexpr std::size_t kMaxCauses = 16;
+
+// With the lock held: takes the pending exception (nullptr when none), normalised and with
+// its traceback attached, so it can be kept and raised again later.
+PyRef fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef type_ref = PyRef::steal(type);
+  PyRef traceback_ref = PyRef::steal(traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  return PyRef::steal(value);
+#endif
+}
+
+// With the lock held: makes `exc` (a normalised exception) the pending one.
+void restore_exception(PyRef exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject* value = exc.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+}
+
+// With the lock held: hands the exception a value function raised, with its traceback, to
+// the ValueError that reports it as the attribute `value_fn_exception`. Not chained: the
+// ValueError carries the failure as its text and stands on its own. Best effort: without
+// memory for the attribute the ValueError travels without it.
+void attach_value_function_exception(PyObject* raised, PyObject* exc) {
+  if (PyObject_SetAttrString(raised, "value_fn_exception", exc) < 0) PyErr_Clear();
+}
+
 }  // namespace
 
 bool interpreter_closing() {
@@ -283,23 +322,13 @@ BatchValueFunction python_batch_value_function_held(const PyCallTarget& target) 
 }
 
 VelmoraError fetch_value_function_error(const PyCallTarget& t) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  PyRef exc = PyRef::steal(value);
-#endif
+  PyRef exc = fetch_exception();
   if (!exc) return VelmoraError::value_function_failed("<unknown error>");
   // Ctrl-C and sys.exit() inside a value function stop the computation like any failure,
   // but the caller gets them back as themselves rather than as a ValueError.
-  if (!t.interrupt_ && (PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) ||
-                        PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit))) {
-    t.interrupt_ = PyRef::borrow(exc.get());
-  }
+  const bool interrupt = PyErr_GivenExceptionMatches(exc.get(), PyExc_KeyboardInterrupt) ||
+                         PyErr_GivenExceptionMatches(exc.get(), PyExc_SystemExit);
+  if (interrupt && !t.interrupt_) t.interrupt_ = PyRef::borrow(exc.get());
   PyTypeObject* exc_type = Py_TYPE(exc.get());
   PyRef qualname = PyRef::steal(PyType_GetQualName(exc_type));
   std::string text = utf8_of(qualname.get()).value_or(exc_type->tp_name);
@@ -307,6 +336,15 @@ VelmoraError fetch_value_function_error(const PyCallTarget& t) {
   PyRef str = PyRef::steal(PyObject_Str(exc.get()));
   if (!str) PyErr_Clear();
   text += utf8_of(str.get()).value_or("<exception str() failed>");
+  if (!interrupt && t.causes_.size() < kMaxCauses &&
+      std::ranges::find(t.causes_, text, &std::pair<std::string, PyRef>::first) ==
+          t.causes_.end()) {
+    // Best effort: without memory for it the failure still travels, only without its cause.
+    try {
+      t.causes_.emplace_back(text, std::move(exc));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return VelmoraError::value_function_failed(std::move(text));
 }
 
@@ -318,11 +356,19 @@ bool PyCallTarget::may_take_lock() const {
 }
 
 Raised PyCallTarget::raise_failure(const VelmoraError& error) const {
-  if (!interrupt_) return py_err(error);
-  PyObject* exc = interrupt_.get();
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
-                PyException_GetTraceback(exc));
-  interrupt_ = PyRef();
+  if (interrupt_) {
+    restore_exception(std::move(interrupt_));
+    return {};
+  }
+  py_err(error);
+  if (error.kind() != ErrorKind::ValueFunctionFailed) return {};
+  auto cause = std::ranges::find(causes_, error.detail(), &std::pair<std::string, PyRef>::first);
+  if (cause == causes_.end()) return {};  // a refused batch count, say: no exception
+  PyRef raised = fetch_exception();
+  if (!raised) return {};
+  attach_value_function_exception(raised.get(), cause->second.get());
+  causes_.erase(cause);
+  restore_exception(std::move(raised));
   return {};
 }
 

@@ -48,7 +48,8 @@ class PyCallTarget {
 
   // With the lock held: raises the failure of a run over this target. An interrupt of a
   // value function (KeyboardInterrupt or SystemExit) is raised as itself, anything else as
-  // ValueError with the failure's message.
+  // ValueError with the failure's message; a value-function failure carries the exception
+  // the value function raised, traceback included, as `value_fn_exception`.
   Raised raise_failure(const VelmoraError& error) const;
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
@@ -62,6 +63,11 @@ class PyCallTarget {
   std::vector<PyRef> names_;
   // The first interrupt seen by any evaluation; written only with the lock held.
   mutable PyRef interrupt_;
+  // The exceptions behind value-function failures, one per failure text, so that the one
+  // failure the run reports finds its own even when parallel workers failed differently.
+  // Touched (and released) only with the lock held; bounded, since a worker stops at its
+  // first failure.
+  mutable std::vector<std::pair<std::string, PyRef>> causes_;
   unsigned long caller_thread_ = 0;
   PyThreadState* caller_state_ = nullptr;
   bool caller_finalizing_ = false;
@@ -81,7 +87,8 @@ ValueFunction python_value_function_held(const PyCallTarget& target);
 BatchValueFunction python_batch_value_function_held(const PyCallTarget& target);
 
 // With the lock held: fetches and clears the pending exception and returns it as
-// ValueFunctionFailed "QualifiedTypeName: str(exc)"; an interrupt is also kept on `t`.
+// ValueFunctionFailed "QualifiedTypeName: str(exc)"; the exception is kept on `t`, as the
+// interrupt or as the exception behind that text.
 VelmoraError fetch_value_function_error(const PyCallTarget& t);
 
 }  // namespace velmora::py

@@ -6,10 +6,16 @@ import pytest
 import velmora
 
 
-def test_module_publishes_only_the_classes():
-    public = [n for n in dir(velmora) if not n.startswith("_")]
-    assert "CausalDAG" in public
-    assert all(isinstance(getattr(velmora, n), type) for n in public)
+def test_extension_module_publishes_only_the_classes():
+    ext = velmora.velmora
+    public = [n for n in dir(ext) if not n.startswith("_")]
+    assert {"CausalDAG", "ASVExplainer"} <= set(public)
+    assert all(isinstance(getattr(ext, n), type) for n in public)
+    # The package re-exports the very same classes, which name the package as their module.
+    for n in public:
+        assert getattr(velmora, n) is getattr(ext, n)
+        assert getattr(ext, n).__module__ == "velmora"
+        assert n in velmora.__all__
 
 
 def test_fresh_graph_is_empty_and_invalid():

@@ -1,7 +1,10 @@
+import gc
 import math
 import sys
 import threading
 import time
+import traceback
+import weakref
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -120,11 +123,120 @@ def test_value_function_failures_become_value_errors(make_dag, fn, detail):
     with pytest.raises(ValueError) as info:
         e.explain(value_fn=fn, method="exact")
     assert str(info.value) == "value function error: " + detail
+    # The exception behind the text rides along unchained: the ValueError stands on its own.
+    cause = info.value.value_fn_exception
+    assert isinstance(cause, BaseException)
+    assert detail.startswith(type(cause).__qualname__ + ": ")
     assert info.value.__cause__ is None and info.value.__context__ is None
     # The explainer stays usable.
     assert e.explain(value_fn=lambda c: float(len(c)), method="exact") == {
         "a": 1.0, "b": 1.0, "c": 1.0
     }
+
+
+class Traced(Exception):
+    """Weak-referenceable, so a test can see when the last reference went."""
+
+
+def lookup(table, key):
+    return table[key]
+
+
+CAUSE_PATHS = {
+    "exact": dict(method="exact"),
+    "exact_dag": dict(method="exact_dag"),
+    "exact_dag_sparse": dict(method="exact_dag_sparse"),
+    "exact_tree": dict(method="exact_tree"),
+    "auto": dict(),
+    "approx": dict(method="approx", seed=3),
+    "uniform_sparse": dict(method="uniform_sparse", seed=3),
+    "seeded chunks": dict(method="approx", seed=3, parallel=True, num_threads=4),
+    "unseeded pool": dict(method="approx", parallel=True),
+    "batched": dict(batch=True, seed=3),
+}
+
+
+@pytest.mark.parametrize("kwargs", CAUSE_PATHS.values(), ids=CAUSE_PATHS.keys())
+def test_a_failing_value_function_rides_along_with_its_traceback(make_dag, kwargs):
+    # A chain a -> b -> c -> d is a rooted tree, so every method accepts it.
+    explainer = velmora.ASVExplainer(make_dag([("a", "b"), ("b", "c"), ("c", "d")]))
+    weights = {"a": 1.0, "b": 2.0, "c": 3.0}  # no "d": its coalition fails deep down
+
+    def f(coalition):
+        return sum(lookup(weights, name) for name in coalition)
+
+    kwargs = dict(kwargs)
+    if kwargs.pop("batch", False):
+        call = lambda: explainer.explain(value_fn_batch=lambda cs: [f(c) for c in cs], **kwargs)
+    else:
+        call = lambda: explainer.explain(value_fn=f, **kwargs)
+    with pytest.raises(ValueError) as info:
+        call()
+    if str(info.value).endswith("is not available in this build"):
+        pytest.skip(str(info.value))
+    assert str(info.value) == "value function error: KeyError: 'd'"
+    assert info.value.__cause__ is None
+    cause = info.value.value_fn_exception
+    assert type(cause) is KeyError and cause.args == ("d",)
+    frames = [frame.f_code.co_name for frame, _ in traceback.walk_tb(cause.__traceback__)]
+    assert frames[-1] == "lookup" and "f" in frames
+    assert not hasattr(info.value, "__notes__")  # str() and pytest's `match` see the text alone
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(seed=5, parallel=True, num_threads=8), dict(parallel=True)],
+    ids=["seeded chunks", "unseeded pool"],
+)
+def test_the_exception_kept_is_the_one_of_the_reported_failure(make_dag, kwargs):
+    # Every call raises an exception of its own text; whichever failure the parallel run
+    # reports, the exception kept is the one with that very text, and the exceptions of the
+    # failures it does not report are released when the call ends. The calling thread runs
+    # the first chunk or piece, whose failure the run reports; it fails last, so that the
+    # first failure seen is not the reported one.
+    explainer = velmora.ASVExplainer(make_dag([(f"p{i}", f"q{i}") for i in range(6)]))
+    raised, lock = [], threading.Lock()
+    caller = threading.current_thread()
+
+    def f(coalition):
+        if threading.current_thread() is caller:
+            time.sleep(0.2)
+        with lock:
+            err = Traced(f"call {len(raised)}")
+            raised.append(weakref.ref(err))
+        raise err
+
+    with pytest.raises(ValueError) as info:
+        explainer.explain(value_fn=f, method="approx", n_samples=5000, **kwargs)
+    cause = info.value.value_fn_exception
+    assert type(cause) is Traced
+    assert str(info.value) == f"value function error: {Traced.__qualname__}: {cause}"
+    gc.collect()
+    alive = [r() for r in raised if r() is not None]
+    assert alive == [cause]
+    del cause, alive
+    info = None
+    gc.collect()
+    assert all(r() is None for r in raised)
+
+
+@pytest.mark.parametrize(
+    "batch_fn, message, cause_type",
+    [
+        (lambda cs: [0.0] * (len(cs) + 1), "value_fn_batch returned", type(None)),
+        (lambda cs: "1.0", "TypeError: value_fn_batch returned a str", TypeError),
+    ],
+    ids=["count", "str"],
+)
+def test_batch_refusals_keep_an_exception_only_when_one_was_raised(make_dag, batch_fn,
+                                                                        message, cause_type):
+    # A wrong count is found by the explainer, not raised by Python: nothing to keep.
+    # A refused str result is a TypeError of the adapter's own, kept like any other.
+    explainer = velmora.ASVExplainer(make_dag([("a", "b")]))
+    with pytest.raises(ValueError) as info:
+        explainer.explain(value_fn_batch=batch_fn, seed=1, n_samples=10)
+    assert str(info.value).startswith("value function error: " + message)
+    assert type(getattr(info.value, "value_fn_exception", None)) is cause_type
 
 
 def test_numbers_convert_as_python_does(make_dag):

@@ -11,9 +11,10 @@ EDGES = [("a", "b"), ("a", "c"), ("b", "d")]
 
 
 def second_module():
-    """A second module object from the same spec: its own classes, as a re-import after
-    deleting it from sys.modules or an import in another interpreter would make."""
-    spec = importlib.util.find_spec("velmora")
+    """A second object of the extension module (velmora.velmora, whose classes the package
+    re-exports) from the same spec: its own classes, as a re-import after deleting it from
+    sys.modules or an import in another interpreter would make."""
+    spec = importlib.util.find_spec("velmora.velmora")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

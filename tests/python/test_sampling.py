@@ -1,13 +1,14 @@
 """Fixed-budget sampling through explain: accuracy against brute force, seeded
 reproducibility, the batched path, parallel runs and their failures."""
 
+import os
 import statistics
 import threading
 
 import pytest
 
 import velmora
-from graphs import chain, chains
+from graphs import chain, chains, random_dag_edges
 from oracles import brute_asv
 
 EDGES = {
@@ -105,6 +106,25 @@ def test_seeded_runs_repeat_and_parallel_differs_from_sequential(explainer):
         # Without a chunk count the pool's own size decides; still reproducible.
         assert run(seed=seed, parallel=True) == run(seed=seed, parallel=True)
     assert run() != run()  # entropy-seeded
+
+
+@pytest.mark.parametrize("n, p", [(12, 0.3), (30, 0.12), (60, 0.06)])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_unseeded_runs_evaluate_each_coalition_at_most_once_per_pool_thread(make_dag, n, p, parallel):
+    # Each pool piece keeps its own cache, so the pieces, not the orderings, bound the calls.
+    seen = []
+
+    def counting(coalition):
+        seen.append(frozenset(coalition))
+        return float(len(coalition))
+
+    graph = make_dag(random_dag_edges(n, p, seed=n))
+    d = velmora.ASVExplainer(graph).explain_with_diagnostics(
+        value_fn=counting, method="approx", n_samples=10000, parallel=parallel
+    )
+    assert d["n_samples"] == 10000 and d["seed"] is None
+    threads = len(os.sched_getaffinity(0))
+    assert len(seen) <= threads * len(set(seen))
 
 
 def test_settings_refused_before_any_call(explainer):

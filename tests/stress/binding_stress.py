@@ -7,7 +7,7 @@ Not part of the test suite. Run it against the instrumented build, e.g. after
 `make sanitize` has built build/asan:
 
   ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$(g++ -print-file-name=libasan.so) \
-    $(g++ -print-file-name=libubsan.so)" PYTHONPATH=build/asan PYTHONMALLOC=malloc \
+    $(g++ -print-file-name=libubsan.so)" PYTHONPATH=build/asan/python PYTHONMALLOC=malloc \
     .venv/bin/python tests/stress/binding_stress.py
 """
 

@@ -1,0 +1,47 @@
+"""Asymmetric Shapley Values over causal DAGs, computed in C++.
+
+Build a graph with `CausalDAG`, wrap it in an `ASVExplainer` and pass a value function
+`value_fn(list[str]) -> float` to one of its methods:
+
+- `explain` / `explain_with_diagnostics`: method "auto" picks by the graph's size and
+  shape; "exact", "exact_dag", "exact_dag_sparse" and "exact_tree" compute exact values;
+  "approx" and "uniform_sparse" sample topological orders (`n_samples`, `seed`,
+  `parallel`); `value_fn_batch` evaluates many coalitions per Python call.
+
+The README's "Methods" section lists every method with its cost, its limits and when to
+use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
+goes wrong and how it looks. A failing value function raises ValueError("value function
+error: KeyError: 'x'"); the exception it raised, with its traceback, is the error's
+`value_fn_exception`.
+"""
+
+from importlib.metadata import PackageNotFoundError
+from importlib.metadata import version as _distribution_version
+
+from ._types import BatchValueFunction, ExplainDiagnostics, GraphSummary, Method, ValueFunction
+from .velmora import ASVExplainer, CausalDAG
+
+__all__ = [
+    "ASVExplainer",
+    "BatchValueFunction",
+    "CausalDAG",
+    "ExplainDiagnostics",
+    "GraphSummary",
+    "Method",
+    "ValueFunction",
+    "__version__",
+]
+
+try:
+    # Releases without the partially directed graph class still import.
+    from .velmora import CausalCPDAG  # noqa: F401
+except ImportError:
+    pass
+else:
+    __all__.append("CausalCPDAG")
+
+try:
+    __version__: str = _distribution_version("velmora")
+except PackageNotFoundError:
+    # Imported from a build tree that was never installed.
+    __version__ = "0+unknown"

@@ -1,0 +1,70 @@
+"""Types of the arguments and results of the native classes, usable at run time."""
+
+from collections.abc import Callable
+from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypedDict
+
+# What a value function may return: float, int, bool, numpy scalars, anything with
+# __float__ or __index__.
+Number: TypeAlias = SupportsFloat | SupportsIndex
+
+
+class NumberSequence(Protocol):
+    """What a batch value function returns: a list, tuple or array of numbers (not an
+    iterator: it must have a length and be indexable)."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> Number: ...
+
+
+ValueFunction: TypeAlias = Callable[[list[str]], Number]
+"""Worth of one coalition, given as node names in the order the nodes were added."""
+
+BatchValueFunction: TypeAlias = Callable[[list[list[str]]], NumberSequence]
+"""Worths of many coalitions at once: one number per coalition, in the order given."""
+
+# Written as a union of one-value literals so that, at run time too, it is a Union (which
+# is what type checkers make of Literal["auto", "approx", ...]).
+Method: TypeAlias = (
+    Literal["auto"]
+    | Literal["approx"]
+    | Literal["exact"]
+    | Literal["exact_tree"]
+    | Literal["exact_dag"]
+    | Literal["exact_dag_sparse"]
+    | Literal["uniform_sparse"]
+)
+
+
+class GraphSummary(TypedDict):
+    """Result of `CausalDAG.inspect()`."""
+
+    n_nodes: int
+    n_edges: int
+    is_dag: bool
+    is_rooted_tree: bool
+    n_roots: int
+    n_leaves: int
+    max_depth: int
+    recommended_method: Literal["exact", "exact_tree", "exact_dag", "approx"]
+    estimated_dense_states: int | None
+
+
+class ExplainDiagnostics(TypedDict):
+    """Result of `ASVExplainer.explain_with_diagnostics()`."""
+
+    values: dict[str, float]
+    ess: float | None
+    ess_ratio: float | None
+    n_samples: int
+    seed: int | None
+    is_exact: bool
+    method: Method
+    parallel: bool
+    num_threads: int | None
+    deterministic: bool
+    n_order_ideals: int | None
+    state_ratio: float | None
+    memory_mb: float | None
+    fallback_from: str | None
+    fallback_reason: str | None
+    selected_method: Method

@@ -1,0 +1,3 @@
+# The extension module; the package re-exports its classes, which are typed there.
+from . import ASVExplainer as ASVExplainer
+from . import CausalDAG as CausalDAG
