@@ -369,6 +369,9 @@ def test_a_late_value_function_failure_ends_the_run(name, make_dag):
             getattr(ex, name)(f, **kwargs)
     assert str(info.value) == "value function error: RuntimeError: call 40 failed"
     assert info.value.__cause__ is None and info.value.__context__ is None
+    cause = info.value.value_fn_exception
+    assert type(cause) is RuntimeError and str(cause) == "call 40 failed"
+    assert cause.__traceback__ is not None
     assert len(calls) == 40
     want = call(ex, name, size, seed=4, max_samples=2000, **{k: v for k, v in kwargs.items()
                                                              if k == "method"})
