@@ -96,7 +96,7 @@ def convergence(seconds):
                 continue
             print(
                 f"| {n} | {len(dag.edges())} | {method} | {d['n_samples']} | {d['converged']} | "
-                f"{k} | {t * 1e3:.1f} ms | {d['ess_ratio']:.3f} |"
+                f"{k} | {t * 1e3:.1f} ms | {d['ess_ratio']:.2g} |"
             )
     print()
 
