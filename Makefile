@@ -58,10 +58,13 @@ sanitize: setup
 	$(ASAN_PY) -m pytest tests/python -q -p no:cacheprovider
 	$(ASAN_PY) tests/stress/binding_stress.py
 
-# libFuzzer on the JSON reader for FUZZ_SECONDS seconds (not part of `make test`). Needs clang
-# and its runtime, installed here when missing; the corpus grows in fuzz-corpus/.
+# libFuzzer for FUZZ_SECONDS seconds per target (not part of `make test`): the JSON reader and
+# the DAG document reader. Needs clang 16 and its runtime, installed here when missing; each
+# target's corpus grows in fuzz-corpus/<name>, from the seeds in tests/fuzz/<name>_seeds.
+# assert()s stay on. `make fuzz FUZZ_TARGETS=dag_json` runs one.
+FUZZ_TARGETS ?= json dag_json
 fuzz: setup
-	@missing=""; for p in clang libclang-rt-14-dev; do \
+	@missing=""; for p in clang-16 libclang-rt-16-dev; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -69,12 +72,14 @@ fuzz: setup
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
 	fi
 	$(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
-	  -DVELMORA_BUILD_PYTHON=OFF >/dev/null
-	$(CMAKE) --build $(FUZZ_BUILD) --target fuzz_json
-	mkdir -p fuzz-corpus/json
-	$(FUZZ_BUILD)/fuzz_json -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -dict=tests/fuzz/json.dict fuzz-corpus/json tests/fuzz/json_seeds
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
+	  -DVELMORA_ASSERTIONS=ON -DVELMORA_BUILD_PYTHON=OFF >/dev/null
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== fuzz_$$t"; mkdir -p fuzz-corpus/$$t; \
+	  $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    -dict=tests/fuzz/json.dict fuzz-corpus/$$t tests/fuzz/$${t}_seeds || exit 1; \
+	done
 
 bench: setup
 	@for f in bench/bench_*.py; do echo "== $$f"; $(PY) $$f || exit 1; done

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace velmora {
@@ -114,8 +115,13 @@ class VelmoraError {
 // looked at.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, VelmoraError> {
+  using Base = std::expected<T, VelmoraError>;
+
  public:
-  using std::expected<T, VelmoraError>::expected;
+  using Base::Base;
+  // Provided, not defaulted: `return {};` would otherwise zero the whole object (error text
+  // included) before constructing it, on every successful Status.
+  constexpr Result() requires std::is_default_constructible_v<Base> : Base() {}
 };
 using Status = Result<void>;
 

@@ -1,5 +1,6 @@
 #include "graph_exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <optional>
@@ -112,19 +113,73 @@ bool is_plain_dot_id(std::string_view name) {
   return true;
 }
 
-}  // namespace
+// Graphviz's scanner works in a fixed 16 KiB buffer and refuses any single match longer than
+// this many bytes: a whole plain identifier, or a stretch of a quoted string between escapes.
+constexpr std::size_t kLongestDotToken = 16381;
+// Parts of a joined name stay well below that.
+constexpr std::size_t kDotPart = 4096;
 
-void append_dot_id(std::string& out, std::string_view name) {
-  if (is_plain_dot_id(name)) {
-    out.append(name);
-    return;
-  }
-  out.push_back('"');
+// Inside double quotes Graphviz turns \" into a quotation mark, drops a backslash before a line
+// break and keeps every other backslash, backslash pairs included. So a quoted string carries
+// any name without backslashes (quotation marks escaped) but cannot say a backslash before a
+// quotation mark, before a line break or at the end.
+bool fits_quoted(std::string_view name) {
+  std::size_t stretch = 0;
   for (char c : name) {
-    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '\\') return false;
+    stretch = c == '"' ? 0 : stretch + 1;
+    if (stretch > kLongestDotToken) return false;
+  }
+  return true;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// Bytes of `text` in a part of at most `limit` bytes, ending on a UTF-8 character boundary.
+std::size_t part_size(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n > 0 ? n : limit;  // not UTF-8 at all: any cut will do
+}
+
+// Graphviz joins strings written `a + b` into one name, and takes the text of an HTML string
+// <...> as it stands. So: backslash runs as HTML strings, everything between them quoted,
+// long stretches cut into parts.
+void append_joined(std::string& out, std::string_view name) {
+  for (bool first = true; !name.empty(); first = false) {
+    if (!first) out.append(" + ");
+    if (name.front() == '\\') {
+      const std::size_t n = std::min({name.find_first_not_of('\\'), name.size(), kDotPart});
+      out.push_back('<');
+      out.append(name.substr(0, n));
+      out.push_back('>');
+      name.remove_prefix(n);
+    } else {
+      const std::size_t n = part_size(name.substr(0, name.find('\\')), kDotPart);
+      append_quoted(out, name.substr(0, n));
+      name.remove_prefix(n);
+    }
+  }
+}
+
+}  // namespace
+
+void append_dot_id(std::string& out, std::string_view name) {
+  if (is_plain_dot_id(name) && name.size() <= kLongestDotToken) {
+    out.append(name);
+  } else if (fits_quoted(name)) {
+    append_quoted(out, name);
+  } else {
+    append_joined(out, name);
+  }
 }
 
 std::string dag_to_dot(const Dag& dag) {

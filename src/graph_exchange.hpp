@@ -30,9 +30,13 @@ std::expected<Dag, ReadError> dag_from_json(std::string_view text);
 
 // Graphviz text: "digraph {", one "  from -> to;" line per edge in JSON order, "}".
 std::string dag_to_dot(const Dag& dag);
-// A name as a DOT identifier: plain identifiers (ASCII letters, digits and underscores, not
-// starting with a digit, not a DOT keyword) as they are, anything else double-quoted with
-// quotation marks and backslashes escaped.
+// A name as a DOT identifier that Graphviz reads back as exactly that name: plain identifiers
+// (ASCII letters, digits and underscores, not starting with a digit, not a DOT keyword) as
+// they are; other names without a backslash double-quoted, quotation marks escaped; names
+// with a backslash (which no quoted string carries faithfully) and names too long for
+// Graphviz's scanner as quoted parts and HTML-string parts joined with " + ", such as
+// "C:" + <\> + "dir". A NUL byte cannot be written in any DOT form: it goes out as it is,
+// and Graphviz refuses the text.
 void append_dot_id(std::string& out, std::string_view name);
 
 }  // namespace velmora

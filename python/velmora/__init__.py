@@ -7,6 +7,10 @@ Build a graph with `CausalDAG`, wrap it in an `ASVExplainer` and pass a value fu
   shape; "exact", "exact_dag", "exact_dag_sparse" and "exact_tree" compute exact values;
   "approx" and "uniform_sparse" sample topological orders (`n_samples`, `seed`,
   `parallel`); `value_fn_batch` evaluates many coalitions per Python call.
+- `explain_adaptive` / `explain_adaptive_batch`: sample in batches until the estimates
+  settle, with a standard error per node (and, given `ci`, a normal interval).
+- `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
+  sampling otherwise, with standard errors and what was given up and why.
 
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
@@ -18,16 +22,30 @@ error: KeyError: 'x'"); the exception it raised, with its traceback, is the erro
 from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as _distribution_version
 
-from ._types import BatchValueFunction, ExplainDiagnostics, GraphSummary, Method, ValueFunction
+from ._types import (
+    AdaptiveBatchResult,
+    AdaptiveMethod,
+    AdaptiveResult,
+    BatchValueFunction,
+    ExplainDiagnostics,
+    GraphSummary,
+    Method,
+    QualityResult,
+    ValueFunction,
+)
 from .velmora import ASVExplainer, CausalDAG
 
 __all__ = [
     "ASVExplainer",
+    "AdaptiveBatchResult",
+    "AdaptiveMethod",
+    "AdaptiveResult",
     "BatchValueFunction",
     "CausalDAG",
     "ExplainDiagnostics",
     "GraphSummary",
     "Method",
+    "QualityResult",
     "ValueFunction",
     "__version__",
 ]

@@ -1,23 +1,35 @@
 from collections.abc import Iterable, Sequence
-from typing import Protocol, Self, SupportsIndex, final
+from typing import Protocol, Self, SupportsFloat, SupportsIndex, final
 
+from ._types import AdaptiveBatchResult as AdaptiveBatchResult
+from ._types import AdaptiveMethod as AdaptiveMethod
+from ._types import AdaptiveResult as AdaptiveResult
 from ._types import BatchValueFunction as BatchValueFunction
 from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
 from ._types import Method as Method
+from ._types import QualityResult as QualityResult
 from ._types import ValueFunction as ValueFunction
 
 __version__: str
 __all__ = [
     "ASVExplainer",
+    "AdaptiveBatchResult",
+    "AdaptiveMethod",
+    "AdaptiveResult",
     "BatchValueFunction",
     "CausalDAG",
     "ExplainDiagnostics",
     "GraphSummary",
     "Method",
+    "QualityResult",
     "ValueFunction",
     "__version__",
 ]
+
+# What a float argument takes: anything with __float__ or __index__ (float, int, numpy
+# scalars).
+_Real = SupportsFloat | SupportsIndex
 
 class _HasEdges(Protocol):
     # networkx's DiGraph and similar: edges() yields (from, to, ...) items.
@@ -71,3 +83,45 @@ class ASVExplainer:
         parallel: bool = False,
         num_threads: SupportsIndex | None = None,
     ) -> ExplainDiagnostics: ...
+    def explain_adaptive(
+        self,
+        value_fn: ValueFunction,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        ess_ratio_min: _Real = 0.10,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+        method: AdaptiveMethod = "approx",
+    ) -> AdaptiveResult: ...
+    def explain_adaptive_batch(
+        self,
+        value_fn_batch: BatchValueFunction,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        ess_ratio_min: _Real = 0.10,
+        seed: SupportsIndex | None = None,
+    ) -> AdaptiveBatchResult: ...
+    def explain_quality(
+        self,
+        value_fn: ValueFunction,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+    ) -> QualityResult: ...
+    def explain_quality_batch(
+        self,
+        value_fn_batch: BatchValueFunction,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+    ) -> QualityResult: ...

@@ -1,7 +1,15 @@
 """Types of the arguments and results of the native classes, usable at run time."""
 
 from collections.abc import Callable
-from typing import Literal, Protocol, SupportsFloat, SupportsIndex, TypeAlias, TypedDict
+from typing import (
+    Literal,
+    NotRequired,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias,
+    TypedDict,
+)
 
 # What a value function may return: float, int, bool, numpy scalars, anything with
 # __float__ or __index__.
@@ -68,3 +76,69 @@ class ExplainDiagnostics(TypedDict):
     fallback_from: str | None
     fallback_reason: str | None
     selected_method: Method
+
+
+AdaptiveMethod: TypeAlias = Literal["approx"] | Literal["uniform_sparse"]
+"""The samplers of `ASVExplainer.explain_adaptive()`: importance-weighted or uniform."""
+
+
+class AdaptiveBatchResult(TypedDict):
+    """Result of `ASVExplainer.explain_adaptive_batch()`."""
+
+    values: dict[str, float]
+    ess: float | None
+    ess_ratio: float | None
+    n_samples: int
+    seed: int | None
+    is_exact: bool
+    method: Literal["approx_adaptive_batch"]
+    converged: bool
+    stderr: dict[str, float]
+
+
+class AdaptiveResult(TypedDict):
+    """Result of `ASVExplainer.explain_adaptive()`; the interval keys only when `ci` is
+    given."""
+
+    values: dict[str, float]
+    ess: float | None
+    ess_ratio: float | None
+    n_samples: int
+    seed: int | None
+    is_exact: bool
+    method: Literal["approx_adaptive"] | Literal["uniform_sparse_adaptive"]
+    converged: bool
+    stderr: dict[str, float]
+    ci: NotRequired[float]
+    ci_low: NotRequired[dict[str, float]]
+    ci_high: NotRequired[dict[str, float]]
+
+
+class QualityResult(TypedDict):
+    """Result of `ASVExplainer.explain_quality()` and `explain_quality_batch()`. Exact
+    results have no `ess`, `seed` or `converged` and an empty `stderr`; the interval keys
+    come only when `ci` is given."""
+
+    values: dict[str, float]
+    ess: float | None
+    ess_ratio: float | None
+    n_samples: int
+    seed: int | None
+    is_exact: bool
+    selected_method: (
+        Literal["exact"]
+        | Literal["exact_dag"]
+        | Literal["exact_dag_sparse"]
+        | Literal["exact_tree"]
+        | Literal["uniform_sparse_adaptive"]
+        | Literal["approx_adaptive"]
+        | Literal["uniform_sparse_adaptive_batch"]
+        | Literal["approx_adaptive_batch"]
+    )
+    converged: bool | None
+    stderr: dict[str, float]
+    fallback_from: str | None
+    fallback_reason: str | None
+    ci: NotRequired[float]
+    ci_low: NotRequired[dict[str, float]]
+    ci_high: NotRequired[dict[str, float]]

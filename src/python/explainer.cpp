@@ -1,5 +1,6 @@
 #include "explainer.hpp"
 
+#include "../numerics.hpp"
 #include "causal_dag.hpp"
 #include "method.hpp"
 #include "value_function.hpp"
@@ -116,7 +117,7 @@ std::optional<Explained> compute(const AsvExplainer& core, const ExplainArgs& a)
     config.n_samples = a.n_samples;
     config.seed = a.seed;
     config.batch_size = a.batch_size;
-    auto r = core.approximate_batched(python_batch_value_function(target), config);
+    auto r = core.approximate_batched(python_batch_value_function_held(target), config);
     return finish(std::move(target), std::move(r));
   }
   if (!a.value_fn) return value_error("must provide either value_fn or value_fn_batch");
@@ -157,14 +158,17 @@ PyObject* name_map(const PyCallTarget& target, std::span<const double> per_node)
 
 PyObject* values_map(const Explained& e) { return name_map(e.target, e.result.values); }
 
+std::optional<double> ess_ratio(const AsvResult& r) {
+  if (!r.ess) return std::nullopt;
+  return *r.ess / static_cast<double>(r.n_samples);
+}
+
 PyObject* diagnostics(const Explained& e, const ExplainArgs& a) {
   const AsvResult& r = e.result;
-  std::optional<double> ess_ratio;
-  if (r.ess) ess_ratio = *r.ess / static_cast<double>(r.n_samples);
   return DictBuilder()
       .put("values", [&] { return values_map(e); })
       .put("ess", r.ess)
-      .put("ess_ratio", ess_ratio)
+      .put("ess_ratio", ess_ratio(r))
       .put("n_samples", r.n_samples)
       .put("seed", r.seed)
       .put("is_exact", r.is_exact)
@@ -180,6 +184,156 @@ PyObject* diagnostics(const Explained& e, const ExplainArgs& a) {
       .put("selected_method",
            [&] { return r.selected_method ? to_py(*r.selected_method) : to_py(a.method); })
       .release();
+}
+
+// ---- adaptive and quality-first methods ------------------------------------------------
+
+// The arguments of the four methods that report standard errors. Each method's table names
+// the members it takes; the others keep these values, so the quality-first methods pass no
+// ESS floor (0.0) and only explain_adaptive chooses a sampler.
+struct AdaptiveArgs {
+  PyObject* value_fn = nullptr;  // value_fn, or value_fn_batch in the batched methods
+  std::uint64_t min_samples = 0;
+  std::uint64_t max_samples = 0;
+  std::uint64_t batch_size = 0;
+  double rel_tol = 0.0;
+  double ess_ratio_min = 0.0;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> ci;
+  StrArg method;
+};
+
+constexpr std::tuple kStoppingParams{
+    arg("min_samples", &AdaptiveArgs::min_samples, "1000"),
+    arg("max_samples", &AdaptiveArgs::max_samples, "100000"),
+    arg("batch_size", &AdaptiveArgs::batch_size, "1000"),
+    arg("rel_tol", &AdaptiveArgs::rel_tol, "0.01"),
+};
+constexpr std::tuple kEssParam{arg("ess_ratio_min", &AdaptiveArgs::ess_ratio_min, "0.10")};
+constexpr std::tuple kSeedParam{arg("seed", &AdaptiveArgs::seed, "None")};
+constexpr std::tuple kCiParam{arg("ci", &AdaptiveArgs::ci, "None")};
+constexpr std::tuple kValueFnParam{arg("value_fn", &AdaptiveArgs::value_fn)};
+constexpr std::tuple kValueFnBatchParam{arg("value_fn_batch", &AdaptiveArgs::value_fn)};
+
+AdaptiveConfig adaptive_config(const AdaptiveArgs& a) {
+  AdaptiveConfig c;
+  c.seed = a.seed;
+  c.min_samples = a.min_samples;
+  c.max_samples = a.max_samples;
+  c.batch_size = a.batch_size;
+  c.rel_tol = a.rel_tol;
+  c.ess_ratio_min = a.ess_ratio_min;
+  return c;
+}
+
+// The binding's own checks, made before anything else runs; the sampling settings are the
+// samplers' to check, so that an exact result of explain_quality needs none of them.
+// NaN fails both comparisons and is refused with the rest.
+bool ci_out_of_range(const std::optional<double>& ci) {
+  return ci.has_value() && !(*ci > 0.0 && *ci < 1.0);
+}
+constexpr std::string_view kCiRange = "ci must be in (0, 1), e.g. ci=0.95 for a 95% interval";
+
+enum class AdaptiveSampler { Importance, Uniform };
+
+std::optional<AdaptiveSampler> parse_adaptive_method(std::string_view m) {
+  if (m == "approx") return AdaptiveSampler::Importance;
+  if (m == "uniform_sparse") return AdaptiveSampler::Uniform;
+  return std::nullopt;
+}
+
+// What a method reports besides the common keys.
+struct AdaptiveKeys {
+  const char* name_key;   // "method" or "selected_method"
+  std::string_view name;  // the method that produced the values
+  bool fallback;          // the quality-first methods report what they gave up
+  std::optional<double> ci;
+};
+
+PyObject* adaptive_result(const Explained& e, const AdaptiveKeys& k) {
+  const AsvResult& r = e.result;
+  DictBuilder d;
+  d.put("values", [&] { return values_map(e); })
+      .put("ess", r.ess)
+      .put("ess_ratio", ess_ratio(r))
+      .put("n_samples", r.n_samples)
+      .put("seed", r.seed)
+      .put("is_exact", r.is_exact)
+      .put(k.name_key, k.name)
+      .put("converged", r.converged)
+      .put("stderr", [&] { return r.stderr_ ? name_map(e.target, *r.stderr_) : PyDict_New(); });
+  if (k.fallback) {
+    d.put("fallback_from", r.fallback_from).put("fallback_reason", r.fallback_reason);
+  }
+  if (k.ci) {
+    // Normal-approximation interval; a node without a standard error (an exact result)
+    // gets the value itself at both ends.
+    const double z = normal_quantile((1.0 + *k.ci) * 0.5);
+    std::vector<double> low(r.values.size()), high(r.values.size());
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+      const double se = r.stderr_ && i < r.stderr_->size() ? (*r.stderr_)[i] : 0.0;
+      low[i] = r.values[i] - z * se;
+      high[i] = r.values[i] + z * se;
+    }
+    d.put("ci", *k.ci);
+    d.put("ci_low", [&] { return name_map(e.target, low); });
+    d.put("ci_high", [&] { return name_map(e.target, high); });
+  }
+  return d.release();
+}
+
+// The four methods keep the interpreter lock on the calling thread for the whole run, so
+// their value functions are the held adapters: no lock operation per evaluation.
+
+PyObject* explain_adaptive(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  const auto sampler = parse_adaptive_method(a.method.text);
+  if (!sampler) {
+    return value_error("unknown method '" + std::string(a.method.text) +
+                       "' for explain_adaptive: use 'approx' or 'uniform_sparse'");
+  }
+  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  ValueFunction f = python_value_function_held(target);
+  const AdaptiveConfig config = adaptive_config(a);
+  const bool uniform = *sampler == AdaptiveSampler::Uniform;
+  auto r = uniform ? self.core.approximate_uniform_sparse_adaptive(std::move(f), config)
+                   : self.core.approximate_adaptive(std::move(f), config);
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  return adaptive_result(
+      e, {"method", uniform ? "uniform_sparse_adaptive" : "approx_adaptive", false, a.ci});
+}
+
+PyObject* explain_adaptive_batch(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  auto r = self.core.approximate_adaptive_batched(python_batch_value_function_held(target),
+                                                  adaptive_config(a));
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  return adaptive_result(e, {"method", "approx_adaptive_batch", false, std::nullopt});
+}
+
+PyObject* explain_quality(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  auto r = self.core.auto_quality(python_value_function_held(target), adaptive_config(a));
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  const std::string_view selected =
+      e.result.selected_method ? std::string_view(*e.result.selected_method) : "auto_quality";
+  return adaptive_result(e, {"selected_method", selected, true, a.ci});
+}
+
+PyObject* explain_quality_batch(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  // By size alone: no exact attempt and no fallback.
+  const bool uniform = self.core.dag().size() <= kCountingMaskNodes;
+  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  BatchValueFunction f = python_batch_value_function_held(target);
+  const AdaptiveConfig config = adaptive_config(a);
+  auto r = uniform ? self.core.approximate_uniform_sparse_adaptive_batched(std::move(f), config)
+                   : self.core.approximate_adaptive_batched(std::move(f), config);
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  return adaptive_result(
+      e, {"selected_method", uniform ? "uniform_sparse_adaptive_batch" : "approx_adaptive_batch",
+          true, a.ci});
 }
 
 // ---- methods ---------------------------------------------------------------------------
@@ -220,9 +374,54 @@ constexpr Spec kExplainWithDiagnostics{
     "per-worker seeds\n"
     "\n" VELMORA_BATCH_HINT};
 
+constexpr Spec kExplainAdaptive{
+    "explain_adaptive", Kind::Method,
+    std::tuple_cat(kValueFnParam, kStoppingParams, kEssParam, kSeedParam, kCiParam,
+                   std::tuple{arg("method", &AdaptiveArgs::method, "\"approx\"")}),
+    "Adaptive approximate ASV: runs sampling in batches until convergence or max_samples.\n"
+    "\n"
+    "Returns a dict with keys: values, ess, ess_ratio, n_samples, seed, is_exact,\n"
+    "method, converged, stderr.\n"
+    "\n"
+    "When `ci` is set (e.g. `ci=0.95`), also returns `ci_low`, `ci_high` using a\n"
+    "normal approximation: value \xc2\xb1 \xce\xa6\xe2\x81\xbb\xc2\xb9((1+ci)/2) "
+    "\xc3\x97 stderr."};
+constexpr Spec kExplainAdaptiveBatch{
+    "explain_adaptive_batch", Kind::Method,
+    std::tuple_cat(kValueFnBatchParam, kStoppingParams, kEssParam, kSeedParam), ""};
+constexpr Spec kExplainQuality{
+    "explain_quality", Kind::Method,
+    std::tuple_cat(kValueFnParam, kStoppingParams, kSeedParam, kCiParam),
+    "Quality-first one-stop entry point: exact when feasible, uniform sparse adaptive\n"
+    "otherwise. Always returns stderr and ci_low/ci_high when ci is set.\n"
+    "\n"
+    "Uses `auto_quality` dispatch under the hood \xe2\x80\x94 the same as `explain_adaptive` "
+    "but\n"
+    "exact methods are tried first and the approximate fallback has ESS = n_samples."};
+constexpr Spec kExplainQualityBatch{
+    "explain_quality_batch", Kind::Method,
+    std::tuple_cat(kValueFnBatchParam, kStoppingParams, kSeedParam, kCiParam),
+    "Adaptive batched approximate ASV: same convergence logic as `explain_adaptive`\n"
+    "but calls `value_fn_batch(list[list[str]]) -> list[float]` once per sampling batch.\n"
+    "\n"
+    "Each sampling batch of `batch_size` samples becomes one Python function call,\n"
+    "reducing GIL acquisition overhead for large models.\n"
+    "Quality-first batched ASV: like `explain_quality` but accepts a batch value function.\n"
+    "\n"
+    "Routes `n \xe2\x89\xa4 63` to uniform sparse adaptive batch sampling (ESS = n_samples, "
+    "no IS\n"
+    "variance). Falls back to IS-adaptive batch for `n > 63`. Returns the same dict keys\n"
+    "as `explain_quality`: values, stderr, ess, ess_ratio, n_samples, seed, is_exact,\n"
+    "selected_method, converged, fallback_from, fallback_reason, and optionally "
+    "ci/ci_low/ci_high."};
+
 PyMethodDef kMethods[] = {
     method<kExplain, explain, Access::Shared>(),
     method<kExplainWithDiagnostics, explain_with_diagnostics, Access::Shared>(),
+    method<kExplainAdaptive, explain_adaptive, Access::Shared>(),
+    method<kExplainAdaptiveBatch, explain_adaptive_batch, Access::Shared>(),
+    method<kExplainQuality, explain_quality, Access::Shared>(),
+    method<kExplainQualityBatch, explain_quality_batch, Access::Shared>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "value_function.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace velmora::py {
@@ -120,15 +121,20 @@ std::optional<VelmoraError> refuse_during_shutdown(const PyCallTarget& t) {
   return VelmoraError::value_function_failed("the interpreter is shutting down");
 }
 
-Result<double> evaluate(const PyCallTarget& t, std::span<const NodeId> coalition) {
-  if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
-  GilHold hold(t);
+// With the lock held: one evaluation, the Python call and the conversion of its answer.
+Result<double> evaluate_held(const PyCallTarget& t, std::span<const NodeId> coalition) {
   PyRef list = PyRef::steal(names_list(t, coalition));
   if (!list) return std::unexpected(fetch_value_function_error(t));
   PyRef r = PyRef::steal(call_one(t, list.get()));
   track_if_kept(list.get(), 1);
   if (!r) return std::unexpected(fetch_value_function_error(t));
   return to_double(t, r.get());
+}
+
+Result<double> evaluate(const PyCallTarget& t, std::span<const NodeId> coalition) {
+  if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
+  GilHold hold(t);
+  return evaluate_held(t, coalition);
 }
 
 // With the lock held: a contiguous one-dimensional buffer of doubles (a float64 array) is
@@ -152,10 +158,9 @@ std::optional<std::vector<double>> read_double_buffer(PyObject* r) {
   return out;
 }
 
-Result<std::vector<double>> evaluate_batch(const PyCallTarget& t,
-                                           std::span<const Coalition> batch) {
-  if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
-  GilHold hold(t);
+// With the lock held: one batch call and the conversion of its answer.
+Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
+                                                std::span<const Coalition> batch) {
   PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(batch.size())));
   if (!outer) return std::unexpected(fetch_value_function_error(t));
   // Own references to the inner lists as well: the callable may take them out of the outer
@@ -201,6 +206,13 @@ Result<std::vector<double>> evaluate_batch(const PyCallTarget& t,
     out.push_back(*v);
   }
   return out;
+}
+
+Result<std::vector<double>> evaluate_batch(const PyCallTarget& t,
+                                           std::span<const Coalition> batch) {
+  if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
+  GilHold hold(t);
+  return evaluate_batch_held(t, batch);
 }
 
 // UTF-8 text of a str object, or nullopt (exception cleared) when it has none. Lone
@@ -293,6 +305,20 @@ ValueFunction python_value_function(const PyCallTarget& target) {
 
 BatchValueFunction python_batch_value_function(const PyCallTarget& target) {
   return [t = &target](std::span<const Coalition> batch) { return evaluate_batch(*t, batch); };
+}
+
+ValueFunction python_value_function_held(const PyCallTarget& target) {
+  return [t = &target](std::span<const NodeId> coalition) {
+    assert(current_thread_state() == t->caller_state());
+    return evaluate_held(*t, coalition);
+  };
+}
+
+BatchValueFunction python_batch_value_function_held(const PyCallTarget& target) {
+  return [t = &target](std::span<const Coalition> batch) {
+    assert(current_thread_state() == t->caller_state());
+    return evaluate_batch_held(*t, batch);
+  };
 }
 
 VelmoraError fetch_value_function_error(const PyCallTarget& t) {

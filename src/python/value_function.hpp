@@ -79,6 +79,13 @@ ValueFunction python_value_function(const PyCallTarget& target);
 // The batched contract over `target` (one Python call per batch).
 BatchValueFunction python_batch_value_function(const PyCallTarget& target);
 
+// The same contracts for runs that keep the lock on the calling thread from start to end
+// (the batched path, the adaptive and quality-first methods): an evaluation is the Python
+// call alone, with no lock operation and no shutdown test, since the lock is never waited
+// for. Only for computations that evaluate on the calling thread alone.
+ValueFunction python_value_function_held(const PyCallTarget& target);
+BatchValueFunction python_batch_value_function_held(const PyCallTarget& target);
+
 // With the lock held: fetches and clears the pending exception and returns it as
 // ValueFunctionFailed "QualifiedTypeName: str(exc)"; the exception is kept on `t`, as the
 // interrupt or as the exception behind that text.

@@ -667,8 +667,8 @@ TEST(AutoQuality, FollowsTheDecisionTable) {
 }
 
 TEST(AutoQuality, AdaptiveSettingsAndValueFailuresOnlyWhereTheyAreReached) {
-  // min_samples > max_samples passes an exact result and fails every sampled one; a failing
-  // value function ends the selection wherever it fails, with no fallback.
+  // min_samples > max_samples (or max_samples 0) passes an exact result and fails every sampled
+  // one; a failing value function ends the selection wherever it fails, with no fallback.
   struct Case {
     const char* name;
     Dag dag;
@@ -687,11 +687,14 @@ TEST(AutoQuality, AdaptiveSettingsAndValueFailuresOnlyWhereTheyAreReached) {
   for (const Case& c : cases) {
     const AsvExplainer x(c.dag);
     auto bad = x.auto_quality(additive_fn(), settings(10, 5, 100));
+    auto none = x.auto_quality(additive_fn(), settings(0, 0, 100));
     if (c.bad_settings.empty()) {
       ASSERT_TRUE(bad) << c.name << ": " << message_of(bad);
       EXPECT_TRUE(bad->is_exact) << c.name;
+      EXPECT_TRUE(none) << c.name;
     } else {
       EXPECT_EQ(message_of(bad), c.bad_settings) << c.name;
+      EXPECT_EQ(message_of(none), "invalid configuration: max_samples must be > 0") << c.name;
     }
     if (c.failing_call == 0) continue;
     std::size_t calls = 0;

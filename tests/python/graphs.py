@@ -47,6 +47,24 @@ def star(leaves):
     return [("r", f"l{i}") for i in range(leaves)]
 
 
+def independent(k):
+    """k nodes without edges, v0 .. v{k-1}."""
+    return make_dag([], [f"v{i}" for i in range(k)])
+
+
+def chain_beside_loose(length, loose):
+    """A chain c0 -> ... of `length` nodes next to `loose` unconnected nodes v0, v1, ..."""
+    names = [f"c{i}" for i in range(length)]
+    return make_dag(chain(names), names + [f"v{i}" for i in range(loose)])
+
+
+def pairs_beside_loose(k):
+    """Edges and nodes of k copies of a{i} -> b{i} beside a loose c{i}: 3k nodes, 6^k order
+    ideals, and few orderings per ideal."""
+    edges = [(f"a{i}", f"b{i}") for i in range(k)]
+    return edges, [x for i in range(k) for x in (f"a{i}", f"b{i}", f"c{i}")]
+
+
 # Small graphs of every shape the exact methods treat differently.
 SMALL_GRAPHS = {
     "single edge": [("a", "b")],

@@ -8,20 +8,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import velmora
-from graphs import chain, chains, make_dag, star
+from graphs import chain_beside_loose, chains, independent, make_dag, star
 
 TREE_BUDGET = "tree shape exceeded exact_tree's feasibility budget"
-
-
-def independent(k):
-    """k nodes without edges."""
-    return make_dag([], [f"v{i}" for i in range(k)])
-
-
-def chain_beside_loose(length, loose):
-    """A chain of `length` next to `loose` unconnected nodes."""
-    names = [f"c{i}" for i in range(length)]
-    return make_dag(chain(names), names + [f"v{i}" for i in range(loose)])
 
 
 def additive(coalition):

@@ -12,10 +12,20 @@ import graphs
 
 DAG = velmora.CausalDAG
 
-# Names that are awkward in JSON and DOT: quotes, backslashes, control characters,
-# non-ASCII, DOT keywords, leading digits, the empty name.
-AWKWARD = ["two words", "with-hyphen", 'quo"te', "back\\slash", "trail\\", "1st", "node",
-           "GRAPH", "Strict", "", "é€😀", "tab\tname", "new\nline", "\x01\x1f\x7f", "a->b", "{x}"]
+# Names that are awkward in JSON and DOT: quotes, backslashes (in Graphviz's quoted strings a
+# backslash escapes a quotation mark or a line break, and backslash pairs stay pairs), angle
+# brackets and HTML entities, control characters, non-ASCII, DOT keywords and numerals, leading
+# digits, the empty name, and names longer than Graphviz's scanner takes in one piece.
+AWKWARD = [
+    "two words", "with-hyphen", 'quo"te', '"', '""', "1st", "-1.5", ".5", "node", "GRAPH",
+    "Strict", "", "é€😀", "中文", "e\u0301", "\u0085\u2028\ufeff", "tab\tname", "new\nline",
+    "cr\rname", "crlf\r\nx", "\x01\x1f\x7f", "\x0b\x0c", "a->b", "a--b", "{x}", "[y]", "a;b",
+    "a=b", "<", ">", "a<b", "<b>", "&amp;", "&#92;", "//c", "/*c*/", "# hash", "x\n#y",
+    "back\\slash", "trail\\", "trail\\\\", "\\", "\\\\\\", "\\lead", 'back\\"quote', 'a\\\\"b',
+    "cont\\\nline", "cont\\\r\nline", "\\n", "\\N", "<\\>", "a\\<", "\\>", "\\\n#z", "a b\\ c",
+    "C:\\dir\\", "x" * 16381, "y" * 16382, "é" * 9000, "w" * 10000 + '"' + "w" * 10000,
+    "\\" * 5000 + "v" * 20000,
+]
 
 
 def dumps_compact(doc):
@@ -166,21 +176,43 @@ def test_to_dot_written_form(make_dag):
     assert DAG.from_json('{"nodes":["lonely"]}').to_dot() == "digraph {\n}"
     dag = make_dag([("x_1", "node"), ("say \"hi\"", "C:\\dir"), ("x_1", "2b")])
     assert dag.to_dot() == ('digraph {\n  x_1 -> "node";\n  x_1 -> "2b";\n'
-                            '  "say \\"hi\\"" -> "C:\\\\dir";\n}')
+                            '  "say \\"hi\\"" -> "C:" + <\\> + "dir";\n}')
+
+
+@pytest.mark.parametrize("name, written", [
+    ("x_1", "x_1"),
+    ("x" * 16381, "x" * 16381),
+    ("", '""'),
+    ('say "hi"', '"say \\"hi\\""'),
+    ("new\nline\r", '"new\nline\r"'),
+    ("é<b>&amp;", '"é<b>&amp;"'),
+    ("a\0b", '"a\0b"'),  # no DOT form carries NUL: Graphviz refuses it rather than alter it
+    # Backslash runs go out as HTML strings, joined to the quoted rest.
+    ("\\", "<\\>"),
+    ("trail\\", '"trail" + <\\>'),
+    ("\\\\lead", '<\\\\> + "lead"'),
+    ('q\\"\\', '"q" + <\\> + "\\"" + <\\>'),
+    # Graphviz takes at most 16381 bytes in one piece: longer stretches are cut into parts.
+    ("y" * 16382, " + ".join(['"' + "y" * 4096 + '"'] * 3 + ['"' + "y" * 4094 + '"'])),
+    ('"' * 20000, '"' + '\\"' * 20000 + '"'),
+    ("€" * 5461, " + ".join(['"' + "€" * 1365 + '"'] * 4 + ['"€"'])),  # cut between characters
+], ids=lambda v: repr(v[:12]))
+def test_to_dot_names(make_dag, name, written):
+    assert make_dag([("root", name)]).to_dot() == "digraph {\n  root -> " + written + ";\n}"
 
 
 @pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz dot is not installed")
 def test_graphviz_reads_awkward_names(make_dag):
     edges = [("root", n) for n in AWKWARD] + list(zip(AWKWARD, AWKWARD[1:]))
     dag = make_dag(edges)
-    run = subprocess.run(["dot", "-Tjson"], input=dag.to_dot(), capture_output=True, text=True,
-                         check=False)
-    assert run.returncode == 0 and run.stderr == ""
+    # Empty labels keep the layout small: a node is as wide as its label, the name by default.
+    run = subprocess.run(["dot", "-Tjson", "-Nlabel="], input=dag.to_dot().encode(),
+                         capture_output=True, check=False)
+    assert run.returncode == 0 and run.stderr == b""
     layout = json.loads(run.stdout, strict=False)  # Graphviz writes control characters raw
-    # Graphviz keeps a backslash escaped in node names (it is its label escape character).
-    assert [o["name"] for o in layout["objects"]] == [n.replace("\\", "\\\\")
-                                                      for n in dag.nodes()]
-    assert len(layout["edges"]) == len(dag.edges())
+    names = [o["name"] for o in layout["objects"]]
+    assert names == dag.nodes()
+    assert [(names[e["tail"]], names[e["head"]]) for e in layout["edges"]] == dag.edges()
 
 
 # ---- edge lists and graph objects ------------------------------------------------------

@@ -302,6 +302,8 @@ def fail_if_called(c):
         ({"value_fn": fail_if_called, "method": ""}, UNKNOWN.format("")),
         ({"value_fn_batch": fail_if_called, "method": "exact"}, BATCH_ONLY),
         ({"value_fn_batch": fail_if_called, "method": "Auto"}, BATCH_ONLY),
+        # The batched path samples by importance weights only.
+        ({"value_fn_batch": fail_if_called, "method": "uniform_sparse"}, BATCH_ONLY),
         # The batch function decides the path: the method is checked against it.
         ({"value_fn": fail_if_called, "value_fn_batch": fail_if_called, "method": "exact"},
          BATCH_ONLY),
@@ -369,16 +371,22 @@ ENTRY_POINTS = [
         chains(2, 2),
         {"is_exact": False, "n_samples": 50, "seed": 1, "ess < n_samples": True},
     ),
-    # Refused on size before anything runs, once the method is built; until then, refused as
-    # missing. Every other entry point takes a 64-node chain quickly.
+    # Refused on size before anything runs. Every other entry point takes a 64-node chain
+    # quickly.
     (
         "uniform_sparse",
         chain(f"n{i}" for i in range(64)),
         {
             "invalid configuration: approximate_uniform_sparse requires n ≤ 63 (u64 bitmask), "
             "got 64; use approximate() for larger DAGs",
-            "invalid configuration: uniform_sparse is not available in this build",
         },
+    ),
+    # Orderings of equal weight, however unequal the importance weights would be.
+    (
+        "uniform_sparse",
+        chains(2, 2),
+        {"is_exact": False, "n_samples": 50, "seed": 1, "ess": 50.0, "selected_method":
+         "uniform_sparse"},
     ),
 ]
 

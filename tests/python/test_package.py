@@ -87,6 +87,22 @@ states: int = summary["estimated_dense_states"]  # error
 hull: list[str] = dag.strong_d_convex_hull(["a", "c"])
 sub: velmora.CausalDAG = dag.induced_subgraph(("a", "b"))
 dag.ancestors(["a"])  # error
+a = e.explain_adaptive(f, ci=0.95, method="uniform_sparse", rel_tol=np.float64(0.02))
+se: dict[str, float] = a["stderr"]
+converged: bool = a["converged"]
+low: dict[str, float] = a["ci_low"]
+e.explain_adaptive(f, method="exact")  # error
+e.explain_adaptive(f, ci="0.95")  # error
+e.explain_adaptive(value_fn_batch=batch)  # error
+b = e.explain_adaptive_batch(batch, min_samples=10, max_samples=np.int64(50), seed=1)
+name: str = b["method"]
+e.explain_adaptive_batch(batch, ci=0.9)  # error
+q = e.explain_quality(f, ci=0.9, batch_size=100)
+picked: str = q["selected_method"]
+settled: bool = q["converged"]  # error
+q["method"]  # error
+e.explain_quality(f, ess_ratio_min=0.5)  # error
+qb: velmora.QualityResult = e.explain_quality_batch(batch, ci=0.5)
 '''
 
 
