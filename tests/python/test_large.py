@@ -1,6 +1,7 @@
-"""Graphs of more than 64 nodes: every importance-sampling path of explain on word-array
-coalitions, against exact values where they are known, on wide graphs whose importance
-weights leave the double range, and with the failures of the mask path."""
+"""Graphs of more than 64 nodes: every importance-sampling path of explain and the methods
+with error bars on word-array coalitions, against exact values where they are known, on wide
+graphs whose importance weights leave the double range, and with the failures of the mask
+path."""
 
 import json
 import math
@@ -220,15 +221,115 @@ def test_a_batch_function_that_miscounts_one_slice_fails_the_call():
     assert calls == [4096, 4096]
 
 
+# ---- methods with error bars ----------------------------------------------------------------
+
+ADAPTIVE = {
+    "explain_adaptive": lambda ex, v, **kw: ex.explain_adaptive(v, **kw),
+    "explain_adaptive_batch": lambda ex, v, **kw: ex.explain_adaptive_batch(batch_of(v), **kw),
+    "explain_quality": lambda ex, v, **kw: ex.explain_quality(v, **kw),
+    "explain_quality_batch": lambda ex, v, **kw: ex.explain_quality_batch(batch_of(v), **kw),
+}
+ADAPTIVE_NAMES = {
+    "explain_adaptive": ("method", "approx_adaptive"),
+    "explain_adaptive_batch": ("method", "approx_adaptive_batch"),
+    "explain_quality": ("selected_method", "approx_adaptive"),
+    "explain_quality_batch": ("selected_method", "approx_adaptive_batch"),
+}
+
+
+@pytest.mark.parametrize("method", ADAPTIVE)
+def test_adaptive_methods_on_a_chain_of_70_settle_on_the_exact_values(method):
+    names = [f"c{i}" for i in range(70)]
+    ex = velmora.ASVExplainer(make_dag(chain(names)))
+
+    def v(coalition):
+        return additive(coalition) + 0.1 * len(coalition) ** 2
+
+    d = ADAPTIVE[method](ex, v, seed=4)
+    key, name = ADAPTIVE_NAMES[method]
+    assert d[key] == name and d["is_exact"] is False
+    # One ordering of weight 1: no spread, and the second test (after 2000 orderings) settles.
+    assert d["converged"] is True and d["n_samples"] == 2000 and d["ess"] == pytest.approx(2000)
+    want = {x: v(names[: i + 1]) - v(names[:i]) for i, x in enumerate(names)}
+    assert d["values"] == pytest.approx(want, rel=1e-9)
+    assert all(se < 1e-6 for se in d["stderr"].values())
+
+
+@pytest.mark.parametrize("method", ADAPTIVE)
+def test_adaptive_methods_on_a_padded_graph_cover_the_exact_values(make_dag, method):
+    """The small graph padded past one mask: every estimate within 5 of its standard errors of
+    the exact value, and the 95 % intervals (where a method offers them) cover most of them."""
+    padded = make_dag(SMALL, ["a", "b", "c", "d", "e", "f"] + [f"lone{i}" for i in range(62)])
+    ex = velmora.ASVExplainer(padded)
+    exact = brute_asv(SMALL, (), small_game)[0]
+    covered = checked = 0
+    for seed in range(5):
+        kw = dict(seed=seed, min_samples=500, max_samples=1500, batch_size=500)
+        if method != "explain_adaptive_batch":
+            kw["ci"] = 0.95
+        d = ADAPTIVE[method](ex, small_game, **kw)
+        for x, want in exact.items():
+            se = d["stderr"][x]
+            assert abs(d["values"][x] - want) <= 5 * se + 1e-9, (x, d["values"][x], want, se)
+            if "ci_low" in d:
+                covered += d["ci_low"][x] - 1e-9 <= want <= d["ci_high"][x] + 1e-9
+                checked += 1
+        assert all(d["values"][f"lone{i}"] == 0.0 for i in range(62))
+    assert covered >= 0.8 * checked
+
+
+@pytest.mark.parametrize("graph", ["500 lone nodes", "chain of 300"])
+@pytest.mark.parametrize("method", ADAPTIVE)
+def test_adaptive_methods_stay_finite_on_wide_graphs(graph, method):
+    d = ADAPTIVE[method](velmora.ASVExplainer(WIDE[graph]()), additive, seed=1, min_samples=10,
+                         max_samples=40, batch_size=10)
+    assert d["ess"] == pytest.approx(d["n_samples"]) and d["converged"] is True
+    assert d["values"] == pytest.approx({x: weight(x) for x in d["values"]}, rel=1e-9)
+    assert all(math.isfinite(se) and se < 1e-6 for se in d["stderr"].values())
+
+
+def test_quality_beyond_one_mask_samples_adaptively_and_says_why():
+    ex = velmora.ASVExplainer(hepar2())
+    d = ex.explain_quality(additive, seed=3, min_samples=200, max_samples=400, batch_size=200)
+    assert d["selected_method"] == "approx_adaptive"
+    assert d["fallback_from"] is None and d["fallback_reason"] is None
+    # A rooted tree too bushy for the closed form: no sparse attempt beyond 63 nodes, so the
+    # reason has no suffix.
+    star = velmora.ASVExplainer(make_dag([("r", f"l{i}") for i in range(99)]))
+    d = star.explain_quality(additive, seed=3, min_samples=200, max_samples=400, batch_size=200)
+    assert d["selected_method"] == "approx_adaptive" and d["fallback_from"] == "exact_tree"
+    assert d["fallback_reason"] == "tree shape exceeded exact_tree's feasibility budget"
+    assert d["values"] == pytest.approx({x: weight(x) for x in d["values"]}, rel=1e-9)
+
+
+def test_adaptive_batches_go_out_in_slices_of_at_most_4096():
+    ex = velmora.ASVExplainer(lone(f"v{i}" for i in range(130)))
+    sizes = []
+
+    def f(coalitions):
+        sizes.append(len(coalitions))
+        return [additive(c) for c in coalitions]
+
+    d = ex.explain_adaptive_batch(f, seed=2, min_samples=64, max_samples=64, batch_size=64)
+    assert d["n_samples"] == 64 and sizes[:2] == [4096, 4096] and len(sizes) == 3
+
+
 # ---- failures -------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    "kwargs",
-    [dict(seed=5), dict(seed=5, parallel=True, num_threads=4), dict(parallel=True)],
-    ids=["sequential", "seeded chunks", "unseeded pool"],
+    "run",
+    [
+        lambda ex, f: ex.explain(f, method="approx", n_samples=100000, seed=5),
+        lambda ex, f: ex.explain(f, method="approx", n_samples=100000, seed=5, parallel=True,
+                                 num_threads=4),
+        lambda ex, f: ex.explain(f, method="approx", n_samples=100000, parallel=True),
+        lambda ex, f: ex.explain_adaptive(f, seed=5),
+        lambda ex, f: ex.explain_quality(f, seed=5),
+    ],
+    ids=["sequential", "seeded chunks", "unseeded pool", "explain_adaptive", "explain_quality"],
 )
-def test_a_failing_value_function_stops_every_plan(kwargs):
+def test_a_failing_value_function_stops_every_plan(run):
     ex = velmora.ASVExplainer(lone(f"v{i}" for i in range(80)))
     count = [0]
     lock = threading.Lock()
@@ -241,7 +342,7 @@ def test_a_failing_value_function_stops_every_plan(kwargs):
         return float(len(coalition))
 
     with pytest.raises(ValueError, match=r"^value function error: RuntimeError: boom$"):
-        ex.explain(f, method="approx", n_samples=100000, **kwargs)
+        run(ex, f)
     # The other workers stop after the ordering they are walking.
     assert count[0] < 500 + 16 * 81
 
@@ -260,4 +361,15 @@ def test_bad_settings_get_the_mask_path_texts():
         ex.explain(value_fn_batch=f, n_samples=0)
     with pytest.raises(ValueError, match=r"^invalid configuration: num_threads must be > 0$"):
         ex.explain(value_fn=f, method="approx", seed=3, parallel=True, num_threads=0)
+    with pytest.raises(ValueError, match=r"^invalid configuration: batch_size must be > 0$"):
+        ex.explain_adaptive(f, batch_size=0, min_samples=10, max_samples=5)
+    min_max = r"^invalid configuration: min_samples must be ≤ max_samples$"
+    with pytest.raises(ValueError, match=min_max):
+        ex.explain_adaptive_batch(f, min_samples=10, max_samples=5)
+    with pytest.raises(ValueError, match=min_max):
+        ex.explain_quality(f, min_samples=10, max_samples=5)
+    with pytest.raises(ValueError) as info:
+        ex.explain_adaptive(f, method="uniform_sparse")
+    assert str(info.value) == (
+        "invalid configuration: approximate_uniform_sparse_adaptive requires n ≤ 63, got 70")
     assert calls == []
