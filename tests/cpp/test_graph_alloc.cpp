@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpdag.hpp"
 #include "graph.hpp"
 
 namespace {
@@ -133,6 +134,62 @@ TEST(DagAllocation, FailedAddEdgeLeavesTheStoreUnchanged) {
         expect_edges_consistent(d, children + 1);
         break;
       }
+    }
+  }
+}
+
+// The partially directed store: a node or an undirected edge that cannot be added leaves
+// the names, both edge kinds and the duplicate and conflict tests as they were.
+void expect_cpdag_consistent(Cpdag& g, std::size_t nodes, std::size_t undirected) {
+  ASSERT_EQ(g.size(), nodes);
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    EXPECT_EQ(g.find(g.name(NodeId(i))), NodeId(i));
+    ends += g.undirected(NodeId(i)).size();
+  }
+  EXPECT_EQ(ends, 2 * undirected);
+  EXPECT_EQ(g.num_undirected_edges(), undirected);
+  for (const auto& [a, b] : g.undirected_edges()) {
+    EXPECT_EQ(g.add_undirected_edge(b, a).error().kind(), ErrorKind::DuplicateEdge);
+    EXPECT_EQ(g.add_directed_edge(a, b).error().kind(), ErrorKind::ConflictingEdge);
+  }
+}
+
+TEST(CpdagAllocation, FailedAdditionsLeaveTheStoreUnchanged) {
+  // Both ends of the new edge reach the hub threshold (32 neighbours) at once, or pass it,
+  // so the edge needs room in both lists and in the hub index together.
+  for (std::size_t degree : {0u, 3u, 30u, 31u, 32u, 47u, 63u}) {
+    for (long fail_at = 0;; ++fail_at) {
+      Cpdag g;
+      const NodeId a = g.add_node("a");
+      const NodeId b = g.add_node("b");
+      for (std::size_t i = 0; i < degree; ++i) {
+        ASSERT_TRUE(g.add_undirected_edge(a, g.add_node("x" + std::to_string(i))).has_value());
+        ASSERT_TRUE(g.add_undirected_edge(g.add_node("y" + std::to_string(i)), b).has_value());
+      }
+      const std::size_t nodes = g.size();
+      const std::string name = "a name well beyond the short string buffer";
+      bool threw = false;
+      g_allocations_left = fail_at;
+      try {
+        ASSERT_EQ(g.add_node(name).index(), nodes);
+        EXPECT_TRUE(g.add_undirected_edge(a, b).has_value());
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      g_allocations_left = -1;
+      SCOPED_TRACE("degree " + std::to_string(degree) + ", failing allocation " +
+                   std::to_string(fail_at));
+      if (!threw) {
+        expect_cpdag_consistent(g, nodes + 1, 2 * degree + 1);
+        break;
+      }
+      // Either the node or the edge failed; whatever was not added is missing entirely.
+      const bool has_node = g.size() == nodes + 1;
+      expect_cpdag_consistent(g, has_node ? nodes + 1 : nodes, 2 * degree);
+      EXPECT_EQ(g.add_node(name).index(), nodes);
+      EXPECT_TRUE(g.add_undirected_edge(b, a).has_value());
+      expect_cpdag_consistent(g, nodes + 1, 2 * degree + 1);
     }
   }
 }
