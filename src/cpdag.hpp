@@ -18,6 +18,16 @@ namespace velmora {
 
 using Edge = std::pair<NodeId, NodeId>;
 
+// CPDAG validation, and where it stops. validate_pdag checks that the graph has nodes and that
+// its directed part is acyclic. A successful consistent_extension (what the Python
+// validate_cpdag adds) shows that some DAG has the same skeleton, keeps every directed edge,
+// and has exactly the graph's v-structures; all such DAGs are Markov equivalent, so questions
+// answered on one of them (the strong d-convex hull) have the same answer on each.
+// Neither check shows that the graph is the completed PDAG of that equivalence class: that
+// every directed edge is compelled and every undirected one reversible (closed under Meek's
+// orientation rules, chordal undirected components). A graph that orients more than its class
+// compels, such as a single directed edge a -> b, passes both; it then describes a subset of
+// its class.
 class Cpdag {
  public:
   Cpdag() = default;
