@@ -18,10 +18,10 @@ Status Cpdag::add_directed_edge(NodeId from, NodeId to) {
   if (from == to) return std::unexpected(VelmoraError::self_loop(from));
   if (!contains(from)) return std::unexpected(VelmoraError::invalid_node(from));
   if (!contains(to)) return std::unexpected(VelmoraError::invalid_node(to));
-  if (directed_.has_edge(from, to)) {
-    return std::unexpected(VelmoraError::duplicate_edge(from, to));
-  }
-  if (directed_.has_edge(to, from) || undirected_.contains(from, to)) {
+  // At most one edge joins two nodes, so whichever of the duplicate and conflict tests comes
+  // first finds the same failure; the DAG store's own test reports the duplicate last. The
+  // reverse edge is looked up among from's parents, next to from's other lists.
+  if (directed_.has_parent(from, to) || undirected_.contains(from, to)) {
     return std::unexpected(VelmoraError::conflicting_edge(from, to));
   }
   return directed_.add_edge(from, to);
@@ -33,7 +33,7 @@ Status Cpdag::add_undirected_edge(NodeId a, NodeId b) {
   if (!contains(b)) return std::unexpected(VelmoraError::invalid_node(b));
   // Each undirected edge sits in both lists, so one lookup finds it whichever end came first.
   if (undirected_.contains(a, b)) return std::unexpected(VelmoraError::duplicate_edge(a, b));
-  if (directed_.has_edge(a, b) || directed_.has_edge(b, a)) {
+  if (directed_.has_edge(a, b) || directed_.has_parent(a, b)) {
     return std::unexpected(VelmoraError::conflicting_edge(a, b));
   }
   const std::array<NodeId, 2> ends{a, b};
@@ -45,7 +45,7 @@ Status Cpdag::add_undirected_edge(NodeId a, NodeId b) {
 }
 
 bool Cpdag::adjacent(NodeId a, NodeId b) const {
-  return directed_.has_edge(a, b) || directed_.has_edge(b, a) || undirected_.contains(a, b);
+  return directed_.has_edge(a, b) || directed_.has_parent(a, b) || undirected_.contains(a, b);
 }
 
 std::vector<Edge> Cpdag::directed_edges() const {

@@ -22,14 +22,14 @@ NodeId Dag::add_node(std::string_view name) {
   const NodeId id(names_.size());
   grow_before_push(names_);
   children_.reserve_node();
-  grow_before_push(parents_);
+  parents_.reserve_node();
   grow_before_insert(index_, 1);
   std::string key(name);
   std::string copy(name);
   index_.try_emplace(std::move(key), id);
   names_.push_back(std::move(copy));
   children_.add_node();
-  parents_.emplace_back();
+  parents_.add_node();
   return id;
 }
 
@@ -49,9 +49,9 @@ Status Dag::add_edge(NodeId from, NodeId to) {
   }
   // Room first, so that a failed allocation leaves the store as it was.
   children_.reserve_append(from);
-  grow_before_push(parents_[to.index()]);
+  parents_.reserve_append(to);
   children_.append(from, to);
-  parents_[to.index()].push_back(from);
+  parents_.append(to, from);
   ++num_edges_;
   return {};
 }
@@ -63,7 +63,7 @@ Status Dag::validate() const {
   std::vector<NodeId> queue;
   queue.reserve(n);
   for (std::size_t v = 0; v < n; ++v) {
-    pending[v] = parents_[v].size();
+    pending[v] = parents_[NodeId(v)].size();
     if (pending[v] == 0) queue.push_back(NodeId(v));
   }
   // The queue only grows at the back, so a vector with a read cursor is FIFO.

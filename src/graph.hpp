@@ -24,8 +24,11 @@ class Dag {
   NodeId add_node(std::string_view name);
   // Adds from -> to; refuses self-loops, unknown ids and duplicates before changing anything.
   Status add_edge(NodeId from, NodeId to);
-  // Whether the edge from -> to exists; both ids must be nodes.
+  // Whether the edge from -> to exists; both ids must be nodes. The two forms give the same
+  // answer and differ in which end's lists they read: callers working through the edges of
+  // one node keep that node's lists in cache.
   bool has_edge(NodeId from, NodeId to) const { return children_.contains(from, to); }
+  bool has_parent(NodeId child, NodeId parent) const { return parents_.contains(child, parent); }
   // Non-empty and acyclic (Kahn's algorithm).
   Status validate() const;
   // New store with only `ids` (ascending old-id order) and the edges among them.
@@ -39,13 +42,13 @@ class Dag {
   const std::vector<std::string>& names() const { return names_; }
   std::optional<NodeId> find(std::string_view name) const;
   std::span<const NodeId> children(NodeId id) const { return children_[id]; }
-  std::span<const NodeId> parents(NodeId id) const { return parents_[id.index()]; }
+  std::span<const NodeId> parents(NodeId id) const { return parents_[id]; }
 
  private:
   absl::flat_hash_map<std::string, NodeId> index_;
   std::vector<std::string> names_;
   NeighbourLists children_;
-  std::vector<std::vector<NodeId>> parents_;
+  NeighbourLists parents_;
   std::size_t num_edges_ = 0;
 };
 

@@ -116,15 +116,29 @@ TEST(Cpdag, HubsFindDuplicatesAndConflictsToo) {
   }
   EXPECT_EQ(g.num_undirected_edges(), 80u);
   EXPECT_EQ(g.undirected(hub).size(), 80u);
-  // A directed hub refuses undirected edges on its pairs, in both orders.
-  Cpdag d;
-  const NodeId root = d.add_node("root");
-  for (int i = 0; i < 80; ++i) {
-    ASSERT_TRUE(d.add_directed_edge(root, d.add_node("c" + std::to_string(i))).has_value());
+  // Directed hubs, with many children or many parents, refuse the reverse edge and undirected
+  // edges on their pairs, in both orders.
+  for (const bool into_hub : {false, true}) {
+    Cpdag d;
+    const NodeId hub = d.add_node("hub");
+    for (int i = 0; i < 80; ++i) {
+      const NodeId other = d.add_node("c" + std::to_string(i));
+      ASSERT_TRUE((into_hub ? d.add_directed_edge(other, hub) : d.add_directed_edge(hub, other))
+                      .has_value());
+    }
+    for (const NodeId other : {NodeId(2), NodeId(40), NodeId(70)}) {
+      SCOPED_TRACE(into_hub ? "into the hub" : "out of the hub");
+      const auto [tail, head] = into_hub ? std::pair(other, hub) : std::pair(hub, other);
+      EXPECT_EQ(d.add_directed_edge(tail, head).error().kind(), ErrorKind::DuplicateEdge);
+      EXPECT_EQ(d.add_directed_edge(head, tail).error().kind(), ErrorKind::ConflictingEdge);
+      EXPECT_EQ(d.add_undirected_edge(head, tail).error().kind(), ErrorKind::ConflictingEdge);
+      EXPECT_EQ(d.add_undirected_edge(tail, head).error().kind(), ErrorKind::ConflictingEdge);
+      EXPECT_TRUE(d.adjacent(head, tail) && d.adjacent(tail, head));
+    }
+    EXPECT_FALSE(d.adjacent(NodeId(70), NodeId(71)));
+    EXPECT_TRUE(d.add_undirected_edge(NodeId(70), NodeId(71)).has_value());
+    EXPECT_EQ(d.num_directed_edges(), 80u);
   }
-  EXPECT_EQ(d.add_undirected_edge(NodeId(70), root).error().kind(), ErrorKind::ConflictingEdge);
-  EXPECT_EQ(d.add_directed_edge(NodeId(70), root).error().kind(), ErrorKind::ConflictingEdge);
-  EXPECT_TRUE(d.add_undirected_edge(NodeId(70), NodeId(71)).has_value());
 }
 
 TEST(Cpdag, ListingsFollowIdsAndKeepTheSmallerIdFirst) {

@@ -101,38 +101,47 @@ void expect_edges_consistent(Dag& d, std::size_t edges) {
   EXPECT_EQ(d.num_edges(), edges);
   for (std::size_t u = 0; u < d.size(); ++u) {
     const std::vector<NodeId> kids(d.children(NodeId(u)).begin(), d.children(NodeId(u)).end());
-    for (NodeId v : kids) EXPECT_FALSE(d.add_edge(NodeId(u), v).has_value());
+    for (NodeId v : kids) {
+      EXPECT_FALSE(d.add_edge(NodeId(u), v).has_value());
+      EXPECT_TRUE(d.has_parent(v, NodeId(u)));
+    }
   }
 }
 
 TEST(DagAllocation, FailedAddEdgeLeavesTheStoreUnchanged) {
-  // A hub's duplicate test moves into a hash set when it reaches 32 children; the cases
-  // cover ordinary nodes, that switch, and hubs whose set grows.
-  for (std::size_t children : {0u, 3u, 4u, 31u, 32u, 33u, 47u, 48u, 64u}) {
-    for (long fail_at = 0;; ++fail_at) {
-      Dag d;
-      const NodeId hub = d.add_node("hub");
-      for (std::size_t i = 0; i < children; ++i) {
-        ASSERT_TRUE(d.add_edge(hub, d.add_node(std::to_string(i))).has_value());
-      }
-      const NodeId last = d.add_node("last");
-      bool threw = false;
-      g_allocations_left = fail_at;
-      try {
-        EXPECT_TRUE(d.add_edge(hub, last).has_value());
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      g_allocations_left = -1;
-      SCOPED_TRACE("children " + std::to_string(children) + ", failing allocation " +
-                   std::to_string(fail_at));
-      if (threw) {
-        expect_edges_consistent(d, children);
-        EXPECT_TRUE(d.add_edge(hub, last).has_value());
-        expect_edges_consistent(d, children + 1);
-      } else {
-        expect_edges_consistent(d, children + 1);
-        break;
+  // A hub's membership tests move into a hash set when it reaches 32 children (or 32
+  // parents); the cases cover ordinary nodes, that switch, and hubs whose set grows, with the
+  // hub at either end of the edges.
+  for (const bool into_hub : {false, true}) {
+    for (std::size_t children : {0u, 3u, 4u, 31u, 32u, 33u, 47u, 48u, 64u}) {
+      for (long fail_at = 0;; ++fail_at) {
+        Dag d;
+        const NodeId hub = d.add_node("hub");
+        const auto add = [&](NodeId other) {
+          return into_hub ? d.add_edge(other, hub) : d.add_edge(hub, other);
+        };
+        for (std::size_t i = 0; i < children; ++i) {
+          ASSERT_TRUE(add(d.add_node(std::to_string(i))).has_value());
+        }
+        const NodeId last = d.add_node("last");
+        bool threw = false;
+        g_allocations_left = fail_at;
+        try {
+          EXPECT_TRUE(add(last).has_value());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        g_allocations_left = -1;
+        SCOPED_TRACE(std::string(into_hub ? "into" : "out of") + " the hub, edges " +
+                     std::to_string(children) + ", failing allocation " + std::to_string(fail_at));
+        if (threw) {
+          expect_edges_consistent(d, children);
+          EXPECT_TRUE(add(last).has_value());
+          expect_edges_consistent(d, children + 1);
+        } else {
+          expect_edges_consistent(d, children + 1);
+          break;
+        }
       }
     }
   }
