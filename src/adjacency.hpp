@@ -45,7 +45,16 @@ class NeighbourLists {
   std::size_t size() const { return lists_.size(); }
   std::span<const NodeId> operator[](NodeId u) const { return lists_[u.index()]; }
   // Whether v is in u's list.
-  bool contains(NodeId u, NodeId v) const;
+  bool contains(NodeId u, NodeId v) const {
+    const auto& list = lists_[u.index()];
+    if (list.size() < kHubDegree) {
+      for (NodeId w : list) {
+        if (w == v) return true;
+      }
+      return false;
+    }
+    return hub_entries_.contains(key(u, v));
+  }
 
   // Room for one more node's list; may throw, and then changes nothing observable.
   void reserve_node() { grow_before_push(lists_); }
@@ -54,13 +63,36 @@ class NeighbourLists {
 
   // Room to append one entry to the list of each of `owners` (distinct ids); may throw, and
   // then changes nothing observable.
-  void reserve_append(std::span<const NodeId> owners);
+  void reserve_append(std::span<const NodeId> owners) {
+    std::size_t hub_inserts = 0;
+    for (NodeId u : owners) {
+      auto& list = lists_[u.index()];
+      grow_before_push(list);
+      // The append that makes a list a hub indexes all its entries at once.
+      if (list.size() + 1 >= kHubDegree) {
+        hub_inserts += list.size() + 1 == kHubDegree ? kHubDegree : 1;
+      }
+    }
+    if (hub_inserts != 0) grow_before_insert(hub_entries_, hub_inserts);
+  }
   void reserve_append(NodeId owner) { reserve_append(std::span<const NodeId>(&owner, 1)); }
   // Appends v to u's list; cannot fail after reserve_append covered u.
-  void append(NodeId u, NodeId v);
+  void append(NodeId u, NodeId v) {
+    auto& list = lists_[u.index()];
+    list.push_back(v);
+    if (list.size() == kHubDegree) {
+      index_hub(u);
+    } else if (list.size() > kHubDegree) {
+      hub_entries_.insert(key(u, v));
+    }
+  }
 
  private:
+  // Lists this long index their entries; shorter ones are scanned.
+  static constexpr std::size_t kHubDegree = 32;
   static std::uint64_t key(NodeId u, NodeId v) { return std::uint64_t{u.value} << 32 | v.value; }
+  // Enters all of u's entries into the index, when its list reaches kHubDegree.
+  void index_hub(NodeId u);
 
   std::vector<std::vector<NodeId>> lists_;
   // Entries of the lists that reached kHubDegree, keyed owner << 32 | entry.
