@@ -104,7 +104,7 @@ TEST(Cpdag, HubsFindDuplicatesAndConflictsToo) {
   Cpdag g;
   const NodeId hub = g.add_node("hub");
   for (int i = 0; i < 80; ++i) {
-    const NodeId leaf = g.add_node("leaf" + std::to_string(i));
+    const NodeId leaf = g.add_node(std::string("leaf") + std::to_string(i));
     ASSERT_TRUE((i % 2 == 0 ? g.add_undirected_edge(hub, leaf) : g.add_undirected_edge(leaf, hub))
                     .has_value());
   }
@@ -122,7 +122,7 @@ TEST(Cpdag, HubsFindDuplicatesAndConflictsToo) {
     Cpdag d;
     const NodeId hub = d.add_node("hub");
     for (int i = 0; i < 80; ++i) {
-      const NodeId other = d.add_node("c" + std::to_string(i));
+      const NodeId other = d.add_node(std::string("c") + std::to_string(i));
       ASSERT_TRUE((into_hub ? d.add_directed_edge(other, hub) : d.add_directed_edge(hub, other))
                       .has_value());
     }
@@ -320,7 +320,7 @@ TEST(Cpdag, ExtensionMatchesTheSweepProcedureOnRandomGraphs) {
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
     Cpdag g;
-    for (std::size_t i = 0; i < n; ++i) g.add_node("n" + std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) g.add_node(std::string("n") + std::to_string(i));
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = i + 1; j < n; ++j) {
         if (std::uniform_real_distribution<>(0, 1)(rng) >= p_edge) continue;

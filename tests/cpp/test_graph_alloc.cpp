@@ -173,8 +173,10 @@ TEST(CpdagAllocation, FailedAdditionsLeaveTheStoreUnchanged) {
       const NodeId a = g.add_node("a");
       const NodeId b = g.add_node("b");
       for (std::size_t i = 0; i < degree; ++i) {
-        ASSERT_TRUE(g.add_undirected_edge(a, g.add_node("x" + std::to_string(i))).has_value());
-        ASSERT_TRUE(g.add_undirected_edge(g.add_node("y" + std::to_string(i)), b).has_value());
+        ASSERT_TRUE(
+            g.add_undirected_edge(a, g.add_node(std::string("x") + std::to_string(i))).has_value());
+        ASSERT_TRUE(
+            g.add_undirected_edge(g.add_node(std::string("y") + std::to_string(i)), b).has_value());
       }
       const std::size_t nodes = g.size();
       const std::string name = "a name well beyond the short string buffer";
