@@ -8,6 +8,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import graphs
 import velmora
 
 CPDAG = velmora.CausalCPDAG
@@ -263,12 +264,9 @@ def v_structures(nodes, edges):
 def dags_with_unresolved_edges(draw):
     """A random DAG, and a CPDAG-like graph that keeps the edges of its v-structures directed
     and leaves a random subset of the others undirected (in a random order of their ends)."""
-    n = draw(st.integers(1, 9))
-    names = [f"n{i}" for i in draw(st.permutations(range(n)))]
-    order = draw(st.permutations(names))  # a topological order of the DAG
-    pairs = [(order[i], order[j]) for i in range(n) for j in range(i + 1, n)]
-    edges = [p for p in pairs if draw(st.booleans())]
-    edges = draw(st.permutations(edges))
+    # Denser than the default, so that v-structures and hidden colliders are common.
+    edges = draw(graphs.random_dags(9, min_edges=lambda n: n * (n - 1) // 4 + 1))
+    names = list(dict.fromkeys(x for e in edges for x in e))
     fixed = {e for a, c, b in v_structures(names, edges) for e in ((a, c), (b, c))}
     directed, undirected = [], []
     for a, b in edges:
@@ -304,8 +302,7 @@ def test_extension_orients_without_new_v_structures(case):
 def test_hull_of_the_class_is_the_hull_of_its_dag(case, data):
     names, edges, directed, undirected = case
     g = from_doc(names, directed, undirected)
-    dag = DAG.from_json(json.dumps({"nodes": names,
-                                    "edges": [{"from": a, "to": b} for a, b in edges]}))
+    dag = graphs.make_dag(edges)
     query = data.draw(st.lists(st.sampled_from(names), max_size=4))
     assert g.strong_d_convex_hull(query) == dag.strong_d_convex_hull(query)
 
