@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpdag.hpp"
@@ -350,6 +352,112 @@ TEST(Cpdag, ExtensionMatchesTheSweepProcedureOnRandomGraphs) {
   // Both outcomes were exercised well.
   EXPECT_GT(extended, 150);
   EXPECT_GT(refused, 150);
+}
+
+// (a, c, b) with a < b for every a -> c <- b whose ends a and b are not adjacent.
+using VStructures = std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>>;
+VStructures v_structures(std::size_t n, const std::vector<Edge>& directed,
+                         const std::vector<Edge>& undirected) {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> adjacent;
+  std::vector<std::vector<std::uint32_t>> parents(n);
+  for (const auto& edges : {directed, undirected}) {
+    for (const auto& [u, v] : edges) {
+      adjacent.emplace(u.value, v.value);
+      adjacent.emplace(v.value, u.value);
+    }
+  }
+  for (const auto& [u, v] : directed) parents[v.index()].push_back(u.value);
+  VStructures out;
+  for (std::uint32_t c = 0; c < n; ++c) {
+    for (std::uint32_t a : parents[c]) {
+      for (std::uint32_t b : parents[c]) {
+        if (a < b && !adjacent.contains({a, b})) out.emplace(a, c, b);
+      }
+    }
+  }
+  return out;
+}
+
+bool acyclic(std::size_t n, const std::vector<Edge>& edges) {
+  Dag d;
+  for (std::size_t i = 0; i < n; ++i) d.add_node(std::to_string(i));
+  for (const auto& [u, v] : edges) {
+    if (!d.add_edge(u, v)) return false;
+  }
+  return d.validate().has_value();
+}
+
+// Whether some orientation of the undirected edges is acyclic and has exactly the graph's
+// v-structures: every orientation is tried.
+bool some_orientation_extends(const Cpdag& g) {
+  const auto directed = g.directed_edges();
+  const auto undirected = g.undirected_edges();
+  const VStructures want = v_structures(g.size(), directed, undirected);
+  for (std::uint32_t bits = 0; bits < (1u << undirected.size()); ++bits) {
+    std::vector<Edge> edges = directed;
+    for (std::size_t k = 0; k < undirected.size(); ++k) {
+      const auto [a, b] = undirected[k];
+      edges.push_back(bits >> k & 1 ? Edge{b, a} : Edge{a, b});
+    }
+    if (acyclic(g.size(), edges) && v_structures(g.size(), edges, {}) == want) return true;
+  }
+  return false;
+}
+
+TEST(Cpdag, ExtensionExistsExactlyWhenSomeOrientationFits) {
+  // Small random graphs with both edge kinds, few enough undirected edges to try every
+  // orientation: the procedure must find an extension whenever one exists, and what it finds
+  // must be one (acyclic, every directed edge kept, no v-structure gained or lost).
+  std::mt19937_64 rng(20261213);
+  int extended = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = 2 + rng() % 5;
+    Cpdag g;
+    for (std::size_t i = 0; i < n; ++i) g.add_node(std::string("n") + std::to_string(i));
+    for (std::uint32_t a = 0; a < n; ++a) {
+      for (std::uint32_t b = a + 1; b < n; ++b) {
+        switch (rng() % 5) {
+          case 0:
+          case 1:
+            ASSERT_TRUE(g.add_undirected_edge(NodeId(a), NodeId(b)).has_value());
+            break;
+          case 2:
+            ASSERT_TRUE(g.add_directed_edge(NodeId(a), NodeId(b)).has_value());
+            break;
+          case 3:
+            ASSERT_TRUE(g.add_directed_edge(NodeId(b), NodeId(a)).has_value());
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    const bool exists = some_orientation_extends(g);
+    const auto dag = g.consistent_extension();
+    ASSERT_EQ(dag.has_value(), exists) << cpdag_to_json(g);
+    if (!dag) {
+      EXPECT_EQ(dag.error().kind(), ErrorKind::NoConsistentExtension);
+      ++refused;
+      continue;
+    }
+    ++extended;
+    std::vector<Edge> edges;
+    for (std::size_t u = 0; u < n; ++u) {
+      for (NodeId v : dag->children(NodeId(u))) edges.emplace_back(NodeId(u), v);
+    }
+    EXPECT_EQ(edges.size(), g.num_directed_edges() + g.num_undirected_edges());
+    for (const Edge& e : g.directed_edges()) {
+      EXPECT_NE(std::find(edges.begin(), edges.end(), e), edges.end());
+    }
+    for (const auto& [a, b] : g.undirected_edges()) {
+      EXPECT_TRUE(dag->has_edge(a, b) != dag->has_edge(b, a));
+    }
+    EXPECT_TRUE(acyclic(n, edges));
+    EXPECT_EQ(v_structures(n, edges, {}), v_structures(n, g.directed_edges(), g.undirected_edges()))
+        << cpdag_to_json(g);
+  }
+  EXPECT_GT(extended, 100);
+  EXPECT_GT(refused, 100);
 }
 
 // ---- induced subgraph --------------------------------------------------------------------
