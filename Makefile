@@ -59,10 +59,11 @@ sanitize: setup
 	$(ASAN_PY) tests/stress/binding_stress.py
 
 # libFuzzer for FUZZ_SECONDS seconds per target (not part of `make test`): the JSON reader and
-# the DAG document reader. Needs clang 16 and its runtime, installed here when missing; each
-# target's corpus grows in fuzz-corpus/<name>, from the seeds in tests/fuzz/<name>_seeds.
+# the DAG and CPDAG document readers. Needs clang 16 and its runtime, installed here when
+# missing; each target's corpus grows in fuzz-corpus/<name>, from the seeds in
+# tests/fuzz/<name>_seeds.
 # assert()s stay on. `make fuzz FUZZ_TARGETS=dag_json` runs one.
-FUZZ_TARGETS ?= json dag_json
+FUZZ_TARGETS ?= json dag_json cpdag_json
 fuzz: setup
 	@missing=""; for p in clang-16 libclang-rt-16-dev; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \

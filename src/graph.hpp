@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
+#include "adjacency.hpp"
 #include "error.hpp"
 
 namespace velmora {
@@ -24,6 +24,11 @@ class Dag {
   NodeId add_node(std::string_view name);
   // Adds from -> to; refuses self-loops, unknown ids and duplicates before changing anything.
   Status add_edge(NodeId from, NodeId to);
+  // Whether the edge from -> to exists; both ids must be nodes. The two forms give the same
+  // answer and differ in which end's lists they read: callers working through the edges of
+  // one node keep that node's lists in cache.
+  bool has_edge(NodeId from, NodeId to) const { return children_.contains(from, to); }
+  bool has_parent(NodeId child, NodeId parent) const { return parents_.contains(child, parent); }
   // Non-empty and acyclic (Kahn's algorithm).
   Status validate() const;
   // New store with only `ids` (ascending old-id order) and the edges among them.
@@ -36,18 +41,15 @@ class Dag {
   const std::string& name(NodeId id) const { return names_[id.index()]; }
   const std::vector<std::string>& names() const { return names_; }
   std::optional<NodeId> find(std::string_view name) const;
-  std::span<const NodeId> children(NodeId id) const { return children_[id.index()]; }
-  std::span<const NodeId> parents(NodeId id) const { return parents_[id.index()]; }
+  std::span<const NodeId> children(NodeId id) const { return children_[id]; }
+  std::span<const NodeId> parents(NodeId id) const { return parents_[id]; }
 
  private:
   absl::flat_hash_map<std::string, NodeId> index_;
   std::vector<std::string> names_;
-  std::vector<std::vector<NodeId>> children_;
-  std::vector<std::vector<NodeId>> parents_;
+  NeighbourLists children_;
+  NeighbourLists parents_;
   std::size_t num_edges_ = 0;
-  // Edges out of nodes with many children, keyed from << 32 | to: the duplicate test stays a
-  // short scan for ordinary nodes and a hash probe for hubs, so building a star is linear.
-  absl::flat_hash_set<std::uint64_t> hub_edges_;
 };
 
 }  // namespace velmora

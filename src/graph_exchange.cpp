@@ -47,46 +47,65 @@ std::string dag_to_json(const Dag& dag) {
   return out;
 }
 
+ReadStatus read_document_nodes(const json::Value& root, AddNode add_node) {
+  const auto nodes = root.find("nodes");
+  if (!nodes) return {};
+  if (!nodes->is_array()) return std::unexpected(malformed_json("\"nodes\" must be an array"));
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    const json::Value entry = nodes->at(i);
+    if (!entry.is_string()) {
+      return std::unexpected(malformed_json("\"nodes\" entries must be strings"));
+    }
+    add_node(entry.as_string());
+  }
+  return {};
+}
+
+ReadStatus read_document_edges(const json::Value& root, const EdgeListShape& shape,
+                               AddNode add_node, AddEdge add_edge) {
+  const auto edges = root.find(shape.member);
+  if (!edges) return {};
+  // Messages are appended piece by piece: g++ 12 warns (-Wrestrict) wrongly about a literal
+  // added to a temporary string.
+  const auto missing = [&](std::string_view key) {
+    std::string detail(shape.what);
+    detail.append(" missing string \"").append(key).append("\"");
+    return std::unexpected(malformed_json(detail));
+  };
+  if (!edges->is_array()) {
+    std::string detail("\"");
+    detail.append(shape.member).append("\" must be an array");
+    return std::unexpected(malformed_json(detail));
+  }
+  // Edges mostly come grouped by their first end, as the writers emit them: a first end equal
+  // to the previous one reuses its id instead of a second lookup.
+  std::optional<std::pair<std::string_view, NodeId>> last_first;
+  for (std::size_t i = 0; i < edges->size(); ++i) {
+    const json::Value edge = edges->at(i);
+    const auto first = edge.find(shape.first);
+    if (!first || !first->is_string()) return missing(shape.first);
+    const auto second = edge.find(shape.second);
+    if (!second || !second->is_string()) return missing(shape.second);
+    const std::string_view first_name = first->as_string();
+    const NodeId u =
+        last_first && last_first->first == first_name ? last_first->second : add_node(first_name);
+    last_first.emplace(first_name, u);
+    const NodeId v = add_node(second->as_string());
+    if (auto st = add_edge(u, v); !st) return std::unexpected(ReadError{st.error().message()});
+  }
+  return {};
+}
+
 std::expected<Dag, ReadError> dag_from_json(std::string_view text) {
   VELMORA_ASSIGN_OR_RETURN(const json::Document doc, parse_graph_document(text));
   // Built aside and handed out only when the whole document was accepted.
   Dag dag;
   const json::Value root = doc.root();
-  if (auto nodes = root.find("nodes")) {
-    if (!nodes->is_array()) return std::unexpected(malformed_json("\"nodes\" must be an array"));
-    for (std::size_t i = 0; i < nodes->size(); ++i) {
-      const json::Value entry = nodes->at(i);
-      if (!entry.is_string()) {
-        return std::unexpected(malformed_json("\"nodes\" entries must be strings"));
-      }
-      dag.add_node(entry.as_string());
-    }
-  }
-  if (auto edges = root.find("edges")) {
-    if (!edges->is_array()) return std::unexpected(malformed_json("\"edges\" must be an array"));
-    // Edges mostly come grouped by source, as to_json writes them: a source equal to the
-    // previous one reuses its id instead of a second lookup.
-    std::optional<std::pair<std::string_view, NodeId>> last_from;
-    for (std::size_t i = 0; i < edges->size(); ++i) {
-      const json::Value edge = edges->at(i);
-      const auto from = edge.find("from");
-      if (!from || !from->is_string()) {
-        return std::unexpected(malformed_json("edge missing string \"from\""));
-      }
-      const auto to = edge.find("to");
-      if (!to || !to->is_string()) {
-        return std::unexpected(malformed_json("edge missing string \"to\""));
-      }
-      const std::string_view from_name = from->as_string();
-      const NodeId u =
-          last_from && last_from->first == from_name ? last_from->second : dag.add_node(from_name);
-      last_from.emplace(from_name, u);
-      const NodeId v = dag.add_node(to->as_string());
-      if (auto st = dag.add_edge(u, v); !st) {
-        return std::unexpected(ReadError{st.error().message()});
-      }
-    }
-  }
+  const auto add_node = [&](std::string_view name) { return dag.add_node(name); };
+  VELMORA_RETURN_IF_ERROR(read_document_nodes(root, add_node));
+  static constexpr EdgeListShape kEdges{"edges", "from", "to", "edge"};
+  VELMORA_RETURN_IF_ERROR(read_document_edges(
+      root, kEdges, add_node, [&](NodeId u, NodeId v) { return dag.add_edge(u, v); }));
   return dag;
 }
 

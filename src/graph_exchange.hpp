@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <absl/functional/function_ref.h>
+
 #include "graph.hpp"
 #include "json.hpp"
 
@@ -20,6 +22,29 @@ struct ReadError {
 std::expected<json::Document, ReadError> parse_graph_document(std::string_view text);
 // "malformed JSON: {detail}", for documents whose members have the wrong shape.
 ReadError malformed_json(std::string_view detail);
+
+// The member checks every graph document shares. Each reads one member of the document's
+// top-level value, does nothing when it is absent (or the value is not an object), and hands
+// the entries to the store in array order, stopping at the first refusal.
+using ReadStatus = std::expected<void, ReadError>;
+using AddNode = absl::FunctionRef<NodeId(std::string_view)>;
+using AddEdge = absl::FunctionRef<Status(NodeId, NodeId)>;
+
+// "nodes": an array of strings, each added as a node.
+ReadStatus read_document_nodes(const json::Value& root, AddNode add_node);
+
+// How one edge list is spelled: the member holding the array, the keys of the two ends in the
+// order they are checked, and the edge's name in messages ("edge", "directed edge").
+struct EdgeListShape {
+  std::string_view member;
+  std::string_view first;
+  std::string_view second;
+  std::string_view what;
+};
+// An array of objects with string members `first` and `second`: both ends are added as nodes,
+// then the edge; a refused edge fails with the store's message.
+ReadStatus read_document_edges(const json::Value& root, const EdgeListShape& shape,
+                               AddNode add_node, AddEdge add_edge);
 
 // {"edges":[{"from":..,"to":..},...],"nodes":[...]}: nodes by id, edges by source id and
 // then in the order they were added; compact, keys ascending.

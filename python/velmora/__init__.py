@@ -1,6 +1,7 @@
 """Asymmetric Shapley Values over causal DAGs, computed in C++.
 
-Build a graph with `CausalDAG`, wrap it in an `ASVExplainer` and pass a value function
+Build a graph with `CausalDAG` (or load a Markov equivalence class as a `CausalCPDAG` and
+take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a value function
 `value_fn(list[str]) -> float` to one of its methods:
 
 - `explain` / `explain_with_diagnostics`: method "auto" picks by the graph's size and
@@ -33,7 +34,7 @@ from ._types import (
     QualityResult,
     ValueFunction,
 )
-from .velmora import ASVExplainer, CausalDAG
+from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
 
 __all__ = [
     "ASVExplainer",
@@ -41,6 +42,7 @@ __all__ = [
     "AdaptiveMethod",
     "AdaptiveResult",
     "BatchValueFunction",
+    "CausalCPDAG",
     "CausalDAG",
     "ExplainDiagnostics",
     "GraphSummary",
@@ -49,14 +51,6 @@ __all__ = [
     "ValueFunction",
     "__version__",
 ]
-
-try:
-    # Releases without the partially directed graph class still import.
-    from .velmora import CausalCPDAG  # noqa: F401
-except ImportError:
-    pass
-else:
-    __all__.append("CausalCPDAG")
 
 try:
     __version__: str = _distribution_version("velmora")

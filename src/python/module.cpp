@@ -1,5 +1,6 @@
 // Module entry: multi-phase initialisation with per-module state; the one execution step
 // creates the module's objects and registers the classes.
+#include "causal_cpdag.hpp"
 #include "causal_dag.hpp"
 #include "explainer.hpp"
 #include "module_state.hpp"
@@ -19,6 +20,7 @@ int exec_module(PyObject* module) {
   if (state.internal_fault == nullptr) return -1;
   // Classes in their published order; a failure stops here and fails the import.
   if (register_causal_dag(module, state) < 0) return -1;
+  if (register_causal_cpdag(module, state) < 0) return -1;
   if (register_asv_explainer(module) < 0) return -1;
   return 0;
 }
@@ -29,6 +31,7 @@ int traverse_module(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = state_of(module);
   Py_VISIT(state.internal_fault);
   Py_VISIT(state.causal_dag);
+  Py_VISIT(state.causal_cpdag);
   return 0;
 }
 
@@ -36,6 +39,7 @@ int clear_module(PyObject* module) {
   ModuleState& state = state_of(module);
   Py_CLEAR(state.internal_fault);
   Py_CLEAR(state.causal_dag);
+  Py_CLEAR(state.causal_cpdag);
   return 0;
 }
 

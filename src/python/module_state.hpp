@@ -10,8 +10,9 @@
 namespace velmora::py {
 
 struct ModuleState {
-  PyObject* internal_fault = nullptr;  // the exception raised for internal faults
-  PyTypeObject* causal_dag = nullptr;  // what graph arguments and graph results are
+  PyObject* internal_fault = nullptr;    // the exception raised for internal faults
+  PyTypeObject* causal_dag = nullptr;    // what graph arguments and graph results are
+  PyTypeObject* causal_cpdag = nullptr;  // what partially directed graph results are
 };
 
 // The definition every module object of this extension is created from.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "approx_large.hpp"
+#include "cpdag.hpp"
 #include "graph.hpp"
 
 namespace {
@@ -106,39 +107,106 @@ void expect_edges_consistent(Dag& d, std::size_t edges) {
   EXPECT_EQ(d.num_edges(), edges);
   for (std::size_t u = 0; u < d.size(); ++u) {
     const std::vector<NodeId> kids(d.children(NodeId(u)).begin(), d.children(NodeId(u)).end());
-    for (NodeId v : kids) EXPECT_FALSE(d.add_edge(NodeId(u), v).has_value());
+    for (NodeId v : kids) {
+      EXPECT_FALSE(d.add_edge(NodeId(u), v).has_value());
+      EXPECT_TRUE(d.has_parent(v, NodeId(u)));
+    }
   }
 }
 
 TEST(DagAllocation, FailedAddEdgeLeavesTheStoreUnchanged) {
-  // A hub's duplicate test moves into a hash set when it reaches 32 children; the cases
-  // cover ordinary nodes, that switch, and hubs whose set grows.
-  for (std::size_t children : {0u, 3u, 4u, 31u, 32u, 33u, 47u, 48u, 64u}) {
-    for (long fail_at = 0;; ++fail_at) {
-      Dag d;
-      const NodeId hub = d.add_node("hub");
-      for (std::size_t i = 0; i < children; ++i) {
-        ASSERT_TRUE(d.add_edge(hub, d.add_node(std::to_string(i))).has_value());
+  // A hub's membership tests move into a hash set when it reaches 32 children (or 32
+  // parents); the cases cover ordinary nodes, that switch, and hubs whose set grows, with the
+  // hub at either end of the edges.
+  for (const bool into_hub : {false, true}) {
+    for (std::size_t children : {0u, 3u, 4u, 31u, 32u, 33u, 47u, 48u, 64u}) {
+      for (long fail_at = 0;; ++fail_at) {
+        Dag d;
+        const NodeId hub = d.add_node("hub");
+        const auto add = [&](NodeId other) {
+          return into_hub ? d.add_edge(other, hub) : d.add_edge(hub, other);
+        };
+        for (std::size_t i = 0; i < children; ++i) {
+          ASSERT_TRUE(add(d.add_node(std::to_string(i))).has_value());
+        }
+        const NodeId last = d.add_node("last");
+        bool threw = false;
+        g_allocations_left = fail_at;
+        try {
+          EXPECT_TRUE(add(last).has_value());
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        g_allocations_left = -1;
+        SCOPED_TRACE(std::string(into_hub ? "into" : "out of") + " the hub, edges " +
+                     std::to_string(children) + ", failing allocation " + std::to_string(fail_at));
+        if (threw) {
+          expect_edges_consistent(d, children);
+          EXPECT_TRUE(add(last).has_value());
+          expect_edges_consistent(d, children + 1);
+        } else {
+          expect_edges_consistent(d, children + 1);
+          break;
+        }
       }
-      const NodeId last = d.add_node("last");
+    }
+  }
+}
+
+// The partially directed store: a node or an undirected edge that cannot be added leaves
+// the names, both edge kinds and the duplicate and conflict tests as they were.
+void expect_cpdag_consistent(Cpdag& g, std::size_t nodes, std::size_t undirected) {
+  ASSERT_EQ(g.size(), nodes);
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    EXPECT_EQ(g.find(g.name(NodeId(i))), NodeId(i));
+    ends += g.undirected(NodeId(i)).size();
+  }
+  EXPECT_EQ(ends, 2 * undirected);
+  EXPECT_EQ(g.num_undirected_edges(), undirected);
+  for (const auto& [a, b] : g.undirected_edges()) {
+    EXPECT_EQ(g.add_undirected_edge(b, a).error().kind(), ErrorKind::DuplicateEdge);
+    EXPECT_EQ(g.add_directed_edge(a, b).error().kind(), ErrorKind::ConflictingEdge);
+  }
+}
+
+TEST(CpdagAllocation, FailedAdditionsLeaveTheStoreUnchanged) {
+  // Both ends of the new edge reach the hub threshold (32 neighbours) at once, or pass it,
+  // so the edge needs room in both lists and in the hub index together.
+  for (std::size_t degree : {0u, 3u, 30u, 31u, 32u, 47u, 63u}) {
+    for (long fail_at = 0;; ++fail_at) {
+      Cpdag g;
+      const NodeId a = g.add_node("a");
+      const NodeId b = g.add_node("b");
+      for (std::size_t i = 0; i < degree; ++i) {
+        ASSERT_TRUE(
+            g.add_undirected_edge(a, g.add_node(std::string("x") + std::to_string(i))).has_value());
+        ASSERT_TRUE(
+            g.add_undirected_edge(g.add_node(std::string("y") + std::to_string(i)), b).has_value());
+      }
+      const std::size_t nodes = g.size();
+      const std::string name = "a name well beyond the short string buffer";
       bool threw = false;
       g_allocations_left = fail_at;
       try {
-        EXPECT_TRUE(d.add_edge(hub, last).has_value());
+        ASSERT_EQ(g.add_node(name).index(), nodes);
+        EXPECT_TRUE(g.add_undirected_edge(a, b).has_value());
       } catch (const std::bad_alloc&) {
         threw = true;
       }
       g_allocations_left = -1;
-      SCOPED_TRACE("children " + std::to_string(children) + ", failing allocation " +
+      SCOPED_TRACE("degree " + std::to_string(degree) + ", failing allocation " +
                    std::to_string(fail_at));
-      if (threw) {
-        expect_edges_consistent(d, children);
-        EXPECT_TRUE(d.add_edge(hub, last).has_value());
-        expect_edges_consistent(d, children + 1);
-      } else {
-        expect_edges_consistent(d, children + 1);
+      if (!threw) {
+        expect_cpdag_consistent(g, nodes + 1, 2 * degree + 1);
         break;
       }
+      // Either the node or the edge failed; whatever was not added is missing entirely.
+      const bool has_node = g.size() == nodes + 1;
+      expect_cpdag_consistent(g, has_node ? nodes + 1 : nodes, 2 * degree);
+      EXPECT_EQ(g.add_node(name).index(), nodes);
+      EXPECT_TRUE(g.add_undirected_edge(b, a).has_value());
+      expect_cpdag_consistent(g, nodes + 1, 2 * degree + 1);
     }
   }
 }

@@ -103,6 +103,11 @@ settled: bool = q["converged"]  # error
 q["method"]  # error
 e.explain_quality(f, ess_ratio_min=0.5)  # error
 qb: velmora.QualityResult = e.explain_quality_batch(batch, ci=0.5)
+cpdag = velmora.CausalCPDAG.from_edges(undirected=[("a", "b")])
+member: velmora.CausalDAG = cpdag.consistent_extension()
+velmora.ASVExplainer(cpdag)  # error
+cpdag.add_undirected_edge("a", 1)  # error
+velmora.CausalCPDAG.from_edges(directed=None)  # error
 '''
 
 
