@@ -91,6 +91,9 @@ GRAPHS = {
     "edgeless64": edgeless(64),
     "edgeless65": edgeless(65),
     "chain70": chain(70),
+    # Beyond one mask, and wide enough that unshifted weights would leave the double range.
+    "random100": random_dag(100, 0.05, 13),
+    "edgeless120": edgeless(120),
     "cyclic": cyclic(),
 }
 

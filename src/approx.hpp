@@ -1,5 +1,6 @@
 // Fixed-budget importance-sampling estimates of the ASV. The walk, the accumulators and the
-// estimator steps they are built from live in walk.hpp and sampling.hpp.
+// estimator steps they are built from live in walk.hpp and sampling.hpp, the plans in
+// importance_plans.hpp. Graphs of more than 64 nodes go on to approx_large.hpp.
 #pragma once
 
 #include <cstddef>

@@ -28,14 +28,19 @@ Coalition mask_to_coalition(CoalitionMask mask) {
 }
 
 Coalition words_to_sorted_nodes(std::span<const std::uint64_t> words) {
+  Coalition out;
+  words_to_sorted_nodes(words, out);
+  return out;
+}
+
+void words_to_sorted_nodes(std::span<const std::uint64_t> words, Coalition& out) {
   std::size_t count = 0;
   for (std::uint64_t w : words) count += static_cast<std::size_t>(std::popcount(w));
-  Coalition out;
-  out.reserve(count);
+  out.resize(count);
+  NodeId* next = out.data();
   for (std::size_t i = 0; i < words.size(); ++i) {
-    for (std::size_t b : set_bits(words[i])) out.push_back(NodeId(64 * i + b));
+    for (std::size_t b : set_bits(words[i])) *next++ = NodeId(64 * i + b);
   }
-  return out;
 }
 
 }  // namespace velmora

@@ -100,6 +100,8 @@ using BatchValueFunction = std::function<Result<std::vector<double>>(std::span<c
 Coalition mask_to_coalition(CoalitionMask mask);
 // The same over a word array: bit b of word w is node 64*w + b.
 Coalition words_to_sorted_nodes(std::span<const std::uint64_t> words);
+// The same into `out` (cleared first), reusing its storage.
+void words_to_sorted_nodes(std::span<const std::uint64_t> words, Coalition& out);
 
 // Running coalition of the mask path; LargeCoalition offers the same clear/insert shape.
 struct MaskCoalition {
@@ -107,6 +109,9 @@ struct MaskCoalition {
   void clear() { bits = 0; }
   void insert(NodeId v) { bits |= node_bit(v); }
 };
+
+// Words of a word-array coalition of a graph of `n` nodes.
+constexpr std::size_t coalition_words(std::size_t n) { return (n + 63) / 64; }
 
 // Word-array coalition for graphs of any size.
 class LargeCoalition {

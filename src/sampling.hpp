@@ -108,12 +108,46 @@ class LogWeightShift {
   double shift_ = -std::numeric_limits<double>::infinity();
 };
 
-// Unshifted weights exp(λ): the seeded chunks and pool pieces, whose sums add up as they are.
-struct NoShift {
+// Shift of the parallel plans (seeded chunks, pool pieces), each of which has its own. It
+// stays at 0, so that weights are exp(λ) exactly, until a log-weight passes it by more than
+// kSlack; then it moves up to that log-weight. No graph of at most 64 nodes gets there (λ is
+// at most ln 64! ≈ 205.2), so their results are those of unshifted weights bit for bit, while
+// wider graphs, whose weights and squares would leave the double range (an edgeless graph of
+// 99 nodes already has λ > 354.9), keep weights below e^256 and squares below e^512. Pieces
+// in different shifts are brought to the larger one when they are merged.
+class ParallelShift {
+ public:
+  static constexpr double kSlack = 256.0;
+
   template <typename Acc>
-  void raise_to(double, Acc&) {}
-  double weight(double log_weight) const { return std::exp(log_weight); }
+  void raise_to(double log_weight, Acc& acc) {
+    if (log_weight - shift_ > kSlack) lift(log_weight, acc);  // never for NaN
+  }
+  double weight(double log_weight) const { return std::exp(log_weight - shift_); }
+
+  // Moves the shift up to `to` when that is larger, rescaling `acc` to it.
+  template <typename Acc>
+  void lift(double to, Acc& acc) {
+    if (to > shift_) {
+      acc.scale(std::exp(shift_ - to));
+      shift_ = to;
+    }
+  }
+  double value() const { return shift_; }
+
+ private:
+  double shift_ = 0.0;
 };
+
+// Merges the sums `rhs` of a piece in shift `rhs_shift` into `acc` in shift `shift`: both are
+// brought to the larger shift first (a no-op when they agree, as they do on graphs of at most
+// 64 nodes), then added with `acc` on the left.
+template <typename Acc, typename Rhs>
+void merge_shifted(Acc& acc, ParallelShift& shift, Rhs& rhs, ParallelShift& rhs_shift) {
+  shift.lift(rhs_shift.value(), acc);
+  rhs_shift.lift(shift.value(), rhs);
+  acc.add(rhs);
+}
 
 // The importance step: walks `order` with weight `w`, adding w·Δv for every node, then adds
 // `w` to the weight sums (separate sums, so the place of that addition changes no bit).
@@ -133,7 +167,10 @@ class ImportanceStream {
  public:
   ImportanceStream(const SamplerInputs& in, const ValueFunction& f,
                    std::optional<std::uint64_t> seed)
-      : draws_(in, seed), value_(cache_, f, in.n), coalition_(Traits::make_running(in.n)) {}
+      : draws_(in, seed),
+        cache_(Traits::make_cache(in.n)),
+        value_(cache_, f, in.n),
+        coalition_(Traits::make_running(in.n)) {}
   ImportanceStream(const ImportanceStream&) = delete;
   ImportanceStream& operator=(const ImportanceStream&) = delete;
 
@@ -198,54 +235,41 @@ class ImportanceBatch {
 VelmoraError batch_count_mismatch(std::size_t returned, std::size_t asked);
 
 // Evaluates what the walks of a batch will ask for before they start: the empty coalition
-// and every prefix of every ordering that the batch values lack, each once, in ascending key
-// order, in calls of at most Traits::kMaxBatchCall coalitions. Scratch sized once per run.
+// and every prefix of every ordering that the batch values lack, each once, in ascending
+// order, in calls of at most Traits::kMaxBatchCall coalitions. The node lists of a call reuse
+// the storage of the previous call.
 template <CoalitionTraits Traits>
 class BatchPrefetch {
  public:
-  BatchPrefetch(std::size_t batch, std::size_t n) : running_(Traits::make_running(n)) {
-    keys_.reserve(batch * (n + 1));
-  }
+  explicit BatchPrefetch(std::size_t n) : running_(Traits::make_running(n)) {}
 
   Status fill(std::span<const SampledOrdering> batch, const BatchValueFunction& f,
               typename Traits::BatchValues& values) {
-    // Only coalitions the values lack are collected: the same set as filtering after
-    // sorting, without sorting the many that later batches find present.
-    keys_.clear();
+    values.start_batch();
     for (const SampledOrdering& d : batch) {
       running_.clear();
-      collect(values);
+      values.request(running_);
       for (NodeId v : d.order) {
         running_.insert(v);
-        collect(values);
+        values.request(running_);
       }
     }
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-    for (std::size_t start = 0; start < keys_.size();) {
-      const std::size_t count = std::min(keys_.size() - start, Traits::kMaxBatchCall);
-      coalitions_.clear();
-      coalitions_.reserve(count);
-      for (std::size_t i = start; i < start + count; ++i) {
-        coalitions_.push_back(Traits::nodes(keys_[i]));
-      }
+    const std::size_t missing = values.settle();
+    for (std::size_t start = 0; start < missing;) {
+      const std::size_t count = std::min(missing - start, Traits::kMaxBatchCall);
+      if (coalitions_.size() < count) coalitions_.resize(count);
+      for (std::size_t i = 0; i < count; ++i) values.nodes(start + i, coalitions_[i]);
       VELMORA_ASSIGN_OR_RETURN(const std::vector<double> got,
-                               f(std::span<const Coalition>(coalitions_)));
+                               f(std::span<const Coalition>(coalitions_.data(), count)));
       if (got.size() != count) return std::unexpected(batch_count_mismatch(got.size(), count));
-      for (std::size_t i = 0; i < count; ++i) values.store(keys_[start + i], got[i]);
+      for (std::size_t i = 0; i < count; ++i) values.resolve(start + i, got[i]);
       start += count;
     }
     return {};
   }
 
  private:
-  void collect(const typename Traits::BatchValues& values) {
-    const auto key = Traits::key(running_);
-    if (!values.contains(key)) keys_.push_back(key);
-  }
-
   typename Traits::Running running_;
-  std::vector<typename Traits::Key> keys_;
   std::vector<Coalition> coalitions_;
 };
 
@@ -259,7 +283,7 @@ class SingleEvaluation {
   static constexpr bool kPrefetches = false;
 
   SingleEvaluation(const ValueFunction& f, std::size_t n, std::size_t /*batch*/)
-      : value_(cache_, f, n) {}
+      : cache_(Traits::make_cache(n)), value_(cache_, f, n) {}
   SingleEvaluation(const SingleEvaluation&) = delete;
   SingleEvaluation& operator=(const SingleEvaluation&) = delete;
 
@@ -279,7 +303,7 @@ class BatchEvaluation {
   static constexpr bool kPrefetches = true;
 
   BatchEvaluation(const BatchValueFunction& f, std::size_t n, std::size_t batch)
-      : f_(f), prefetch_(batch, n), values_(n) {}
+      : f_(f), prefetch_(n), values_(n, batch) {}
 
   Status prefetch(std::span<const SampledOrdering> batch) {
     return prefetch_.fill(batch, f_, values_);

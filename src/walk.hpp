@@ -2,8 +2,10 @@
 // accumulator policies every sampling estimator adds into.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
@@ -38,31 +40,33 @@ Status walk_ordering(std::span<const NodeId> order, CoalitionT& coalition, Value
 // How an estimator holds, evaluates and batches coalitions. Estimators are written once over
 // a traits type; the mask path and the word-array path (LargeCoalition with a bounded cache)
 // are its instances.
-//   Running         the coalition a walk grows: clear(), insert(NodeId)
-//   Key             an owned coalition for the batch prefetch: ordered by <, compared by ==
-//   Cache           one per run, chunk or pool piece
+//   Running         the coalition a walk grows: clear(), insert(NodeId); make_running(n)
+//   Cache           one per run, chunk or pool piece: make_cache(n)
 //   Value           cached single evaluation: Value(cache, f, n), then value(running)
-//   BatchValues     what the walks of a batch read: every coalition of the batch is present
-//                   once the prefetch has run; BatchValues(n)
+//   BatchValues     what the walks of a batch read, one per run: BatchValues(n, batch).
+//                   The batch prefetch fills it: start_batch(), request(running) for every
+//                   coalition the walks will read, settle() -> the count m of those to
+//                   evaluate, put in ascending order; nodes(i, out) and resolve(i, value) for
+//                   i < m. Then value(running) answers every requested coalition.
 //   kMaxBatchCall   most coalitions in one call of a batch value function
 template <typename T>
 concept CoalitionTraits = requires(typename T::Running& running, const typename T::Running& walked,
-                                   const typename T::Key& key, typename T::Cache& cache,
-                                   typename T::BatchValues& values, const ValueFunction& f,
-                                   std::size_t n, NodeId v) {
+                                   typename T::Cache& cache, typename T::BatchValues& values,
+                                   const ValueFunction& f, std::size_t n, std::size_t i,
+                                   Coalition& out, NodeId v) {
   running.clear();
   running.insert(v);
   { T::make_running(n) } -> std::same_as<typename T::Running>;
-  { T::key(walked) } -> std::convertible_to<typename T::Key>;
-  { T::nodes(key) } -> std::same_as<Coalition>;
-  { key < key } -> std::convertible_to<bool>;
-  { key == key } -> std::convertible_to<bool>;
+  { T::make_cache(n) } -> std::same_as<typename T::Cache>;
   { T::kMaxBatchCall } -> std::convertible_to<std::size_t>;
   requires std::constructible_from<typename T::Value, typename T::Cache&, const ValueFunction&,
                                    std::size_t>;
-  requires std::constructible_from<typename T::BatchValues, std::size_t>;
-  { values.contains(key) } -> std::convertible_to<bool>;
-  values.store(key, 0.0);
+  requires std::constructible_from<typename T::BatchValues, std::size_t, std::size_t>;
+  values.start_batch();
+  values.request(walked);
+  { values.settle() } -> std::same_as<std::size_t>;
+  values.nodes(i, out);
+  values.resolve(i, 0.0);
   { values(walked) } -> std::same_as<Result<double>>;
 };
 
@@ -89,22 +93,37 @@ class MaskValue {
 };
 
 // The batched mask estimators keep every value in their one unbounded cache, so the walks of a
-// batch read that cache.
+// batch read that cache; a batch evaluates the masks it lacks in ascending order.
 class MaskBatchValues {
  public:
-  explicit MaskBatchValues(std::size_t) {}
-  bool contains(CoalitionMask m) const { return cache_.contains(m); }
-  void store(CoalitionMask m, double value) { cache_.emplace(m, value); }
+  MaskBatchValues(std::size_t n, std::size_t batch) { missing_.reserve(batch * (n + 1)); }
+
+  void start_batch() { missing_.clear(); }
+  // Only masks the cache lacks are kept: the same set as filtering after sorting, without
+  // sorting the many that later batches find present.
+  void request(const MaskCoalition& c) {
+    if (!cache_.contains(c.bits)) missing_.push_back(c.bits);
+  }
+  std::size_t settle() {
+    std::sort(missing_.begin(), missing_.end());
+    missing_.erase(std::unique(missing_.begin(), missing_.end()), missing_.end());
+    return missing_.size();
+  }
+  void nodes(std::size_t i, Coalition& out) const {
+    out.clear();
+    for (std::size_t v : set_bits(missing_[i])) out.push_back(NodeId(v));
+  }
+  void resolve(std::size_t i, double value) { cache_.emplace(missing_[i], value); }
   Result<double> operator()(const MaskCoalition& c) const { return cache_.find(c.bits)->second; }
 
  private:
   ValueCache cache_;
+  std::vector<CoalitionMask> missing_;
 };
 
 // Graphs of at most 64 nodes: 64-bit masks and the unbounded ValueCache.
 struct MaskTraits {
   using Running = MaskCoalition;
-  using Key = CoalitionMask;
   using Cache = ValueCache;
   using Value = MaskValue;
   using BatchValues = MaskBatchValues;
@@ -112,10 +131,98 @@ struct MaskTraits {
   static constexpr std::size_t kMaxBatchCall = std::numeric_limits<std::size_t>::max();
 
   static MaskCoalition make_running(std::size_t) { return {}; }
-  static CoalitionMask key(const MaskCoalition& c) { return c.bits; }
-  static Coalition nodes(CoalitionMask m) { return mask_to_coalition(m); }
+  static ValueCache make_cache(std::size_t) { return {}; }
 };
 static_assert(CoalitionTraits<MaskTraits>);
+
+// Cached evaluation of a word-array coalition through the bounded cache, the node list built
+// in a reused buffer (value_cached_large without its allocation).
+class LargeValue {
+ public:
+  LargeValue(LargeCoalitionCache& cache, const ValueFunction& f, std::size_t n)
+      : cache_(cache), f_(f) {
+    nodes_.reserve(n);
+  }
+  Result<double> operator()(const LargeCoalition& c) {
+    if (const auto hit = cache_.find(c.words())) return *hit;
+    words_to_sorted_nodes(c.words(), nodes_);
+    VELMORA_ASSIGN_OR_RETURN(const double v, f_(std::span<const NodeId>(nodes_)));
+    cache_.store(c.words(), v);
+    return v;
+  }
+
+ private:
+  LargeCoalitionCache& cache_;
+  const ValueFunction& f_;
+  Coalition nodes_;
+};
+
+// The batched word-array estimators: the bounded cache across batches, and a map local to the
+// batch for what it evaluates, since the cache may have no room for it. A batch evaluates the
+// arrays neither holds, each once, in lexicographic order of their words (word 0 first).
+class LargeBatchValues {
+ public:
+  LargeBatchValues(std::size_t n, std::size_t)
+      : cache_(coalition_words(n)), pending_(coalition_words(n)) {}
+
+  void start_batch() {
+    // A large map would give its storage back on clear(); the next batch is about as large.
+    const std::size_t last = local_.size();
+    local_.clear();
+    local_.reserve(last);
+    missing_.clear();
+    pending_.clear();
+  }
+  void request(const LargeCoalition& c) {
+    if (cache_.find(c.words())) return;
+    // One probe; a new array is copied once and waits for its value.
+    local_.lazy_emplace(WordsKey{c.words()}, [&](const auto& construct) {
+      const std::span<const std::uint64_t> copy = pending_.push(c.words());
+      missing_.push_back(copy);
+      construct(WordsKey{copy}, std::numeric_limits<double>::quiet_NaN());
+    });
+  }
+  std::size_t settle() {
+    std::sort(missing_.begin(), missing_.end(),
+              [](auto a, auto b) { return std::ranges::lexicographical_compare(a, b); });
+    return missing_.size();
+  }
+  void nodes(std::size_t i, Coalition& out) const { words_to_sorted_nodes(missing_[i], out); }
+  void resolve(std::size_t i, double value) {
+    local_.find(WordsKey{missing_[i]})->second = value;
+    cache_.store(missing_[i], value);
+  }
+  Result<double> operator()(const LargeCoalition& c) const {
+    const WordsKey key{c.words()};
+    if (auto it = local_.find(key); it != local_.end()) return it->second;
+    return *cache_.find(key.words);
+  }
+
+  const LargeCoalitionCache& cache() const { return cache_; }
+  LargeCoalitionCache& cache() { return cache_; }
+
+ private:
+  LargeCoalitionCache cache_;
+  WordArrays pending_;                                   // the batch's evaluated arrays
+  absl::flat_hash_map<WordsKey, double> local_;          // keys point into pending_
+  std::vector<std::span<const std::uint64_t>> missing_;  // into pending_, sorted by settle()
+};
+
+// Graphs of any size: word arrays of coalition_words(n) words and the bounded cache.
+struct LargeTraits {
+  using Running = LargeCoalition;
+  using Cache = LargeCoalitionCache;
+  using Value = LargeValue;
+  using BatchValues = LargeBatchValues;
+  // Bounds the size of one call of the batch value function.
+  static constexpr std::size_t kMaxBatchCall = 4096;
+
+  static LargeCoalition make_running(std::size_t n) { return LargeCoalition(coalition_words(n)); }
+  static LargeCoalitionCache make_cache(std::size_t n) {
+    return LargeCoalitionCache(coalition_words(n));
+  }
+};
+static_assert(CoalitionTraits<LargeTraits>);
 
 // ---- Accumulator policies -------------------------------------------------------------
 

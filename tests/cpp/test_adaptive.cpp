@@ -50,6 +50,15 @@ double additive(CoalitionMask m) {
   return x;
 }
 
+// `additive` over node lists, for graphs of any size.
+ValueFunction additive_fn() {
+  return [](std::span<const NodeId> c) -> Result<double> {
+    double x = 0.0;
+    for (NodeId v : c) x += 1.0 + 0.25 * static_cast<double>(v.index());
+    return x;
+  };
+}
+
 ValueFunction single_fn(MaskGame game) {
   return [game](std::span<const NodeId> c) -> Result<double> { return game(mask_of(c)); };
 }
@@ -162,17 +171,32 @@ TEST(Adaptive, BadSettingsAreRefusedInOrderBeforeAnyCall) {
   }
 }
 
-TEST(Adaptive, GraphsBeyondOneMaskAreRefusedAfterTheSettings) {
+TEST(Adaptive, GraphsBeyondOneMaskAreCheckedThenSampledOnWords) {
   const Dag big = dag_from_ids(65, {});
+  ValueFunction size = [](std::span<const NodeId> c) -> Result<double> {
+    return static_cast<double>(c.size());
+  };
+  BatchValueFunction batch_size = [](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+    std::vector<double> out;
+    for (const Coalition& c : cs) out.push_back(static_cast<double>(c.size()));
+    return out;
+  };
   for (const Estimator& e : kEstimators) {
     if (!e.importance) continue;
-    EXPECT_EQ(message_of(e.run(big, size_game, settings(10, 5, 1))),
+    auto run = [&](const AdaptiveConfig& c) {
+      return e.batched ? approximate_asv_adaptive_batched(big, batch_size, c)
+                       : approximate_asv_adaptive(big, size, c);
+    };
+    EXPECT_EQ(message_of(run(settings(10, 5, 1))),
               "invalid configuration: min_samples must be ≤ max_samples")
         << e.name;
-    const std::string method = e.batched ? "approx_adaptive_batch" : "approx_adaptive";
-    EXPECT_EQ(message_of(e.run(big, size_game, defaults())),
-              "invalid configuration: " + method +
-                  " on graphs of more than 64 nodes is not available in this build, got 65 nodes");
+    // Every node adds 1 wherever it stands: the estimates settle at the second test.
+    auto r = run(defaults());
+    ASSERT_TRUE(r) << e.name << ": " << message_of(r);
+    ASSERT_EQ(r->values.size(), 65u);
+    for (std::size_t v = 0; v < 65; ++v) EXPECT_NEAR(r->values[v], 1.0, 1e-12) << e.name;
+    EXPECT_EQ(r->converged, std::optional<bool>(true)) << e.name;
+    EXPECT_EQ(r->n_samples, 2000u) << e.name;
   }
 }
 
@@ -600,16 +624,15 @@ TEST(AutoQuality, FollowsTheDecisionTable) {
        "approx_adaptive", "exact_dag_sparse",
        "^dp_ind\\[0b[01]+\\] overflowed u64 — use approx for this DAG$"},
       {"64 unconnected", dag_from_ids(64, {}), standard, "approx_adaptive", nullptr, ""},
-      // Until the word-array estimators land.
-      {"70 nodes", dag_from_ids(70, {}), standard, nullptr, nullptr,
-       "^invalid configuration: approx_adaptive on graphs of more than 64 nodes is not available "
-       "in this build, got 70 nodes$"},
+      {"70 unconnected", dag_from_ids(70, {}), standard, "approx_adaptive", nullptr, ""},
+      {"bushy tree of 100 nodes", support::star_dag(99), standard, "approx_adaptive", "exact_tree",
+       std::string("^") + kTreeBudget + "$"},
   };
   const AdaptiveConfig config = settings(100, 1000, 100);
   for (const Case& c : cases) {
     auto r = select_quality(
         GraphFacts{c.dag, parent_masks_of(c.dag), find_rooted_tree_root(c.dag).has_value()},
-        single_fn(additive), config, c.budgets);
+        additive_fn(), config, c.budgets);
     if (!c.selected) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(std::regex_match(r.error().message(), std::regex(c.reason))) << c.name;
@@ -638,8 +661,7 @@ TEST(AutoQuality, FollowsTheDecisionTable) {
   }
   // Five unconnected nodes: all 5! orders.
   const Dag five = dag_from_ids(5, {});
-  auto r =
-      select_quality(GraphFacts{five, parent_masks_of(five), false}, single_fn(additive), config);
+  auto r = select_quality(GraphFacts{five, parent_masks_of(five), false}, additive_fn(), config);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n_samples, 120u);
 }
@@ -660,12 +682,12 @@ TEST(AutoQuality, AdaptiveSettingsAndValueFailuresOnlyWhereTheyAreReached) {
       {"30 unconnected: uniform", dag_from_ids(30, {}), min_max, 0},
       {"chain of 4 beside 17 unconnected: uniform", chain_beside_loose(4, 17), min_max, 50},
       {"bushy tree: importance", support::star_dag(18), min_max, 50},
-      {"70 nodes: importance", dag_from_ids(70, {}), min_max, 0},
+      {"70 nodes: importance", dag_from_ids(70, {}), min_max, 50},
   };
   for (const Case& c : cases) {
     const AsvExplainer x(c.dag);
-    auto bad = x.auto_quality(single_fn(additive), settings(10, 5, 100));
-    auto none = x.auto_quality(single_fn(additive), settings(0, 0, 100));
+    auto bad = x.auto_quality(additive_fn(), settings(10, 5, 100));
+    auto none = x.auto_quality(additive_fn(), settings(0, 0, 100));
     if (c.bad_settings.empty()) {
       ASSERT_TRUE(bad) << c.name << ": " << message_of(bad);
       EXPECT_TRUE(bad->is_exact) << c.name;
@@ -680,7 +702,7 @@ TEST(AutoQuality, AdaptiveSettingsAndValueFailuresOnlyWhereTheyAreReached) {
       if (++calls == c.failing_call) {
         return std::unexpected(VelmoraError::value_function_failed("KeyError: 'x'"));
       }
-      return additive(mask_of(s));
+      return additive_fn()(s);
     };
     EXPECT_EQ(message_of(x.auto_quality(f, settings(100, 1000, 100))),
               "value function error: KeyError: 'x'")

@@ -1,5 +1,7 @@
-// Allocation failures inside the graph store: a node that cannot be added must leave the
-// store exactly as it was (in Python the caller sees MemoryError and keeps using the graph).
+// Allocations under control. Failures inside the graph store: a node that cannot be added must
+// leave the store exactly as it was (in Python the caller sees MemoryError and keeps using the
+// graph). And the word-array estimators allocate nothing per ordering once their storage is
+// sized.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,18 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "approx_large.hpp"
 #include "cpdag.hpp"
 #include "graph.hpp"
 
 namespace {
 // Allocations left before the next one fails on this thread; negative: never fail.
 thread_local long g_allocations_left = -1;
+// Allocations made on this thread.
+thread_local long g_allocations_made = 0;
 }  // namespace
 
 // The replacements below pair malloc with free; the compiler cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
+  ++g_allocations_made;
   if (g_allocations_left == 0) throw std::bad_alloc();
   if (g_allocations_left > 0) --g_allocations_left;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -202,6 +208,62 @@ TEST(CpdagAllocation, FailedAdditionsLeaveTheStoreUnchanged) {
       EXPECT_TRUE(g.add_undirected_edge(b, a).has_value());
       expect_cpdag_consistent(g, nodes + 1, 2 * degree + 1);
     }
+  }
+}
+
+// ---- Word-array estimators --------------------------------------------------------------
+
+template <typename Run>
+long allocations_of(Run&& run) {
+  const long before = g_allocations_made;
+  run();
+  return g_allocations_made - before;
+}
+
+Dag dag_of(std::size_t n, bool chain) {
+  Dag d;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = "n";  // appended: g++ 12 warns falsely on "n" + to_string
+    name += std::to_string(i);
+    d.add_node(name);
+  }
+  for (std::size_t i = 0; chain && i + 1 < n; ++i) {
+    EXPECT_TRUE(d.add_edge(NodeId(i), NodeId(i + 1)).has_value());
+  }
+  return d;
+}
+
+TEST(WordArrayAllocation, NothingPerOrderingOnceTheStorageIsSized) {
+  // A chain has 101 coalitions, all cached after the first ordering; 100 lone nodes fill the
+  // cache within a few hundred orderings. From there on, the running word array, the node
+  // list and the cache keys live in per-run storage: 3000 orderings allocate exactly what the
+  // first 1500 of them do. A batch allocates its map and the calls' results, and the node
+  // lists of a call grow their reused storage less and less often; the 1500 more orderings
+  // of lone nodes send about 150000 coalitions, and allocate for fewer than 1 in 100.
+  const ValueFunction size = [](std::span<const NodeId> s) -> Result<double> {
+    return static_cast<double>(s.size());
+  };
+  const BatchValueFunction batch_size =
+      [](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+    std::vector<double> out;
+    out.reserve(cs.size());
+    for (const Coalition& c : cs) out.push_back(static_cast<double>(c.size()));
+    return out;
+  };
+  for (bool chain : {true, false}) {
+    SCOPED_TRACE(chain ? "chain of 100" : "100 lone nodes");
+    const Dag dag = dag_of(100, chain);
+    auto single = [&](std::size_t orderings) {
+      return allocations_of([&] {
+        ASSERT_TRUE(approximate_asv_large(dag, size, 3, std::nullopt, orderings, false));
+      });
+    };
+    EXPECT_EQ(single(3000), single(1500));
+    auto batched = [&](std::size_t orderings) {
+      return allocations_of(
+          [&] { ASSERT_TRUE(approximate_asv_batched_large(dag, batch_size, 3, 100, orderings)); });
+    };
+    EXPECT_LT(batched(3000) - batched(1500), 1500);
   }
 }
 

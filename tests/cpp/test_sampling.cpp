@@ -504,22 +504,16 @@ TEST(Approximate, BadSettingsAreRefusedBeforeAnyEvaluation) {
   ASSERT_FALSE(t0);
   EXPECT_EQ(t0.error().message(), "invalid configuration: num_threads must be > 0");
 
-  const Dag big = dag_from_ids(65, {});
-  auto l = approximate_asv(big, counting, 1, {}, 10, false);
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().kind(), ErrorKind::InvalidConfig);
-  EXPECT_EQ(l.error().detail(),
-            "approx on graphs of more than 64 nodes is not available in this build, got 65 nodes");
-  auto lb = approximate_asv_batched(big, batch_counting, 1, {}, 10);
-  ASSERT_FALSE(lb);
-  EXPECT_EQ(lb.error().kind(), ErrorKind::InvalidConfig);
   EXPECT_EQ(calls, 0u);
 
-  // 64 nodes still fit one mask.
-  const Dag edge64 = dag_from_ids(64, {});
-  auto ok = approximate_asv(edge64, as_fn(game), 1, {}, 20, false);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_TRUE(std::isfinite(*ok->ess));
+  // 64 nodes still fit one mask; wider graphs go on to the word-array estimators.
+  for (std::size_t n : {std::size_t{64}, std::size_t{65}}) {
+    const Dag edgeless = dag_from_ids(n, {});
+    auto ok = approximate_asv(edgeless, as_fn(game), 1, {}, 20, false);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->values.size(), n);
+    EXPECT_TRUE(std::isfinite(*ok->ess));
+  }
 }
 
 TEST(Approximate, ValueFunctionFailureStopsEveryPlan) {

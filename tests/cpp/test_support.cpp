@@ -68,6 +68,15 @@ Dag interleaved_chains(std::size_t count, std::size_t length) {
   return dag_from_ids(count * length, edges);
 }
 
+Dag padded_with_lone_nodes(Dag d, std::size_t total) {
+  for (std::size_t i = d.size(); i < total; ++i) {
+    std::string name = "lone";
+    name += node_name(i);
+    d.add_node(name);
+  }
+  return d;
+}
+
 Dag random_dag(std::size_t n, double p, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   const std::vector<int> perm = shuffled_ids(n, rng);

@@ -36,6 +36,8 @@ Dag star_dag(std::size_t leaves);
 // `count` disjoint chains of `length` nodes; chain k holds the ids k, k + count, k + 2 count,
 // ... so that the chains interleave in id order.
 Dag interleaved_chains(std::size_t count, std::size_t length);
+// `d` with lone nodes added after its own (ids d.size() .. total - 1), `total` nodes in all.
+Dag padded_with_lone_nodes(Dag d, std::size_t total);
 // Random DAG whose edges do not follow id order: each pair perm[i] -> perm[j], i < j, with
 // probability p, added in shuffled order so that children lists are out of id order too.
 Dag random_dag(std::size_t n, double p, std::uint64_t seed);

@@ -65,6 +65,16 @@ CASES = [
         "exact_dag_sparse",
         r"^dp_(fwd|ind)\[0b[01]+\] overflowed u64 — use approx for this DAG$",
     ),
+    # Beyond one mask: sampled on word arrays.
+    ("66 nodes in pairs", lambda: make_dag(chains(*[2] * 33)), "approx", None, None),
+    ("70 independent", lambda: independent(70), "approx", None, None),
+    (
+        "chain of 70 is a tree beyond one mask",
+        lambda: make_dag(chains(70)),
+        "approx",
+        "exact_tree",
+        "^tree exceeds exact_tree's n ≤ 64 bitmask limit$",
+    ),
 ]
 
 
@@ -105,14 +115,6 @@ def test_auto_never_retries_a_failing_value_function():
     with pytest.raises(ValueError, match=r"^value function error: KeyError"):
         tree.explain(value_fn=fails)
     assert len(calls) == 1
-
-
-@pytest.mark.parametrize("edges", [chains(70), chains(*[2] * 33)],
-                         ids=["chain of 70", "66 nodes in pairs"])
-def test_auto_on_graphs_beyond_one_mask_reports_the_missing_method(edges):
-    ex = velmora.ASVExplainer(make_dag(edges))
-    with pytest.raises(ValueError, match=r"^invalid configuration: approx on graphs of more than 64 nodes is not available in this build"):
-        ex.explain(value_fn=additive, n_samples=10, seed=1)
 
 
 def test_auto_sampling_uses_the_settings_and_stays_reproducible():

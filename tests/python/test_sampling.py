@@ -144,14 +144,6 @@ def test_settings_refused_before_any_call(explainer):
     assert calls == []
 
 
-def test_large_graphs_are_refused_clearly(make_dag):
-    ex = velmora.ASVExplainer(make_dag(chains(*[2] * 33)))  # 66 nodes
-    with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
-        ex.explain(value_fn=len, method="approx", n_samples=5)
-    with pytest.raises(ValueError, match=r"graphs of more than 64 nodes is not available.*got 66"):
-        ex.explain(value_fn_batch=lambda cs: [len(c) for c in cs], n_samples=5)
-
-
 def failing_on(k):
     count = [0]
     lock = threading.Lock()
