@@ -13,6 +13,11 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
 
+To explain a fitted model over many rows, `ModelExplainer(dag, model.predict, background,
+columns).explain(rows)` returns a `CausalExplanation` (values, base values, predictions;
+`to_pandas()`, `to_shap()`, `plot()`); `InterventionalValue` gives the value functions
+themselves and `explain_batched` runs the exact methods with a batch value function.
+
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
 goes wrong and how it looks. A failing value function raises ValueError("value function
@@ -28,13 +33,27 @@ from ._types import (
     AdaptiveMethod,
     AdaptiveResult,
     BatchValueFunction,
+    Columns,
+    ColumnSpec,
     ExplainDiagnostics,
     GraphSummary,
     Method,
+    ModelDiagnostics,
+    Predict,
     QualityResult,
     ValueFunction,
 )
 from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
+
+# The model layer builds on the classes above.
+from .models import (  # noqa: E402
+    DEFAULT_MAX_BATCH_BYTES,
+    CausalExplanation,
+    InterventionalValue,
+    ModelExplainer,
+    RowValue,
+    explain_batched,
+)
 
 __all__ = [
     "ASVExplainer",
@@ -44,12 +63,22 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "CausalExplanation",
+    "ColumnSpec",
+    "Columns",
+    "DEFAULT_MAX_BATCH_BYTES",
     "ExplainDiagnostics",
     "GraphSummary",
+    "InterventionalValue",
     "Method",
+    "ModelDiagnostics",
+    "ModelExplainer",
+    "Predict",
     "QualityResult",
+    "RowValue",
     "ValueFunction",
     "__version__",
+    "explain_batched",
 ]
 
 try:
