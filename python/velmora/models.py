@@ -402,9 +402,12 @@ def explain_batched(
     for start in range(0, len(coalitions), step):
         part = [list(c) for c in coalitions[start : start + step]]
         got = value_fn_batch(part)
-        if isinstance(got, str) or len(got) != len(part):
-            n = "a string" if isinstance(got, str) else len(got)
-            raise ValueError(f"value_fn_batch returned {n} values for {len(part)} coalitions")
+        if isinstance(got, str):
+            raise ValueError(f"value_fn_batch returned a string for {len(part)} coalitions")
+        if len(got) != len(part):
+            raise ValueError(
+                f"value_fn_batch returned {len(got)} values for {len(part)} coalitions"
+            )
         values.extend(float(got[i]) for i in range(len(part)))
     return _compute(explainer, method, settings, asked, values)
 
