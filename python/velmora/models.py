@@ -49,8 +49,10 @@ __all__ = [
     "explain_batched",
 ]
 
-DEFAULT_MAX_BATCH_BYTES = 256 * 2**20
-"""Bound on the stacked matrix handed to one `predict` call: 256 MiB."""
+DEFAULT_MAX_BATCH_BYTES = 16 * 2**20
+"""Bound on the stacked matrix handed to one `predict` call: 16 MiB. Larger calls save
+nothing once a call holds some thousand rows, and tree ensembles ran faster on 16 MiB
+chunks than on one 256 MiB call (bench/README.md)."""
 
 FloatArray = npt.NDArray[np.float64]
 

@@ -163,12 +163,14 @@ def test_batched_rows_equal_the_single_function_in_few_predict_calls(diabetes, m
     np.testing.assert_allclose(batched.predictions, model.predict(rows), atol=1e-9)
 
 
-def test_exact_rows_of_the_example_cost_one_predict_call_per_chunk(diabetes):
+def test_exact_rows_of_the_example_cost_one_predict_call_per_chunk_of_pairs(diabetes):
     example, X, model = diabetes
     predict = Counted(model.predict)
     explainer = velmora.ModelExplainer(example.diabetes_dag(), predict, X.sample(50, random_state=0))
     result = explainer.explain(X.iloc[:100], method="exact")
-    assert predict.calls == 1 and result.diagnostics["model_calls"] == 1
+    pairs = 100 * result.diagnostics["n_coalitions"]
+    assert predict.calls == math.ceil(pairs / explainer.value.coalitions_per_call)
+    assert result.diagnostics["model_calls"] == predict.calls
     per_row = velmora.ModelExplainer(example.diabetes_dag(), model.predict, X.sample(50, random_state=0))
     one = per_row.value.at(X.iloc[[3]])
     info = per_row.explainer.explain_with_diagnostics(value_fn=one, method="exact")
