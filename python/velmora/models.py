@@ -119,11 +119,12 @@ class InterventionalValue:
             dtypes = dict(zip(labels, background.dtypes))
             if len(set(map(str, dtypes.values()))) > 1:
                 self._frame_dtypes = dtypes
-            matrix = np.asarray(background.to_numpy())
+            matrix = np.array(background.to_numpy())
             if columns is None:
                 columns = [str(label) for label in labels]
         else:
-            matrix = np.asarray(background)
+            # A copy: later changes to the caller's array must not change the values.
+            matrix = np.array(background)
         if matrix.ndim != 2 or matrix.shape[0] == 0 or matrix.shape[1] == 0:
             raise ValueError(
                 f"background must be a non-empty 2-D array (rows x columns), got shape "
