@@ -69,16 +69,31 @@ def main():
     cases = [
         ("exact", "batched rows", lambda: explainer.explain(rows, "exact").values),
         ("exact", "explain_batched per row", lambda: per_row_batch("exact")),
-        ("exact", "single function per row", lambda: explainer.explain(rows, "exact", batched=False).values),
-        ("approx, 1000 orderings", "batched rows",
-         lambda: explainer.explain(rows, "approx", n_samples=1000, seed=1).values),
-        ("approx, 1000 orderings", "value_fn_batch per row",
-         lambda: per_row_batch("approx", n_samples=1000, seed=1, batch_size=1000)),
-        ("approx, 1000 orderings", "single function per row",
-         lambda: explainer.explain(rows, "approx", n_samples=1000, seed=1, batched=False).values),
+        (
+            "exact",
+            "single function per row",
+            lambda: explainer.explain(rows, "exact", batched=False).values,
+        ),
+        (
+            "approx, 1000 orderings",
+            "batched rows",
+            lambda: explainer.explain(rows, "approx", n_samples=1000, seed=1).values,
+        ),
+        (
+            "approx, 1000 orderings",
+            "value_fn_batch per row",
+            lambda: per_row_batch("approx", n_samples=1000, seed=1, batch_size=1000),
+        ),
+        (
+            "approx, 1000 orderings",
+            "single function per row",
+            lambda: explainer.explain(rows, "approx", n_samples=1000, seed=1, batched=False).values,
+        ),
     ]
-    print(f"{ROWS} rows, background {len(background)}, {len(explainer.nodes)} nodes, "
-          f"best of {REPEATS}")
+    print(
+        f"{ROWS} rows, background {len(background)}, {len(explainer.nodes)} nodes, "
+        f"best of {REPEATS}"
+    )
     print(f"{'method':<24} {'path':<26} {'time':>8} {'predict calls':>14}")
     reference = {}
     for method, path, run in cases:
@@ -92,8 +107,10 @@ def main():
     for mib in (256, 64, 16, 4):
         e = velmora.ModelExplainer(dag, model.predict, background, max_batch_bytes=mib * 2**20)
         seconds, result = best(lambda: e.explain(rows, "exact"))
-        print(f"exact, batched rows, max_batch_bytes {mib:>3} MiB: {seconds:.2f}s, "
-              f"{result.diagnostics['model_calls']} predict calls")
+        print(
+            f"exact, batched rows, max_batch_bytes {mib:>3} MiB: {seconds:.2f}s, "
+            f"{result.diagnostics['model_calls']} predict calls"
+        )
 
 
 if __name__ == "__main__":

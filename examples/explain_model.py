@@ -62,8 +62,10 @@ def fit_model():
 
 
 def print_row(result, row):
-    print(f"  prediction {result.predictions[row]:.1f} = base value "
-          f"{result.base_values[row]:.1f} + sum of the ASVs:")
+    print(
+        f"  prediction {result.predictions[row]:.1f} = base value "
+        f"{result.base_values[row]:.1f} + sum of the ASVs:"
+    )
     for i in np.argsort(-np.abs(result.values[row])):
         print(f"    {result.node_names[i]:<4} {result.values[row, i]:+8.2f}")
 
@@ -77,29 +79,41 @@ def main(out_dir):
     print("Patient 0, exact:")
     one = explainer.explain(X.iloc[[0]], method="exact")
     print_row(one, 0)
-    print(f"  ({one.diagnostics['n_coalitions']} coalitions in "
-          f"{one.diagnostics['model_calls']} predict call)")
+    print(
+        f"  ({one.diagnostics['n_coalitions']} coalitions in "
+        f"{one.diagnostics['model_calls']} predict call)"
+    )
 
     start = time.perf_counter()
     everyone = explainer.explain(X)  # "auto": exact on this graph
     seconds = time.perf_counter() - start
     d = everyone.diagnostics
-    print(f"\nAll {len(everyone)} patients, {everyone.method}: {d['n_coalitions']} coalitions "
-          f"each, {d['model_calls']} predict calls, {seconds:.2f} s; largest efficiency "
-          f"residual {np.abs(everyone.efficiency_residuals()).max():.1e}")
+    print(
+        f"\nAll {len(everyone)} patients, {everyone.method}: {d['n_coalitions']} coalitions "
+        f"each, {d['model_calls']} predict calls, {seconds:.2f} s; largest efficiency "
+        f"residual {np.abs(everyone.efficiency_residuals()).max():.1e}"
+    )
     mean_abs = np.abs(everyone.values).mean(axis=0)
-    print("  mean |ASV|:", ", ".join(f"{everyone.node_names[i]} {mean_abs[i]:.1f}"
-                                     for i in np.argsort(-mean_abs)))
+    print(
+        "  mean |ASV|:",
+        ", ".join(f"{everyone.node_names[i]} {mean_abs[i]:.1f}" for i in np.argsort(-mean_abs)),
+    )
 
     sampled = explainer.explain(X.iloc[:50], method="approx", n_samples=2000, seed=1)
     gap = np.abs(sampled.values - everyone.values[:50]).max()
-    print(f"\nFirst 50 patients sampled (2000 orderings, seed 1, ESS ratio "
-          f"{sampled.diagnostics['ess_ratio']:.2f}): largest distance to the exact values "
-          f"{gap:.2f}")
+    print(
+        f"\nFirst 50 patients sampled (2000 orderings, seed 1, ESS ratio "
+        f"{sampled.diagnostics['ess_ratio']:.2f}): largest distance to the exact values "
+        f"{gap:.2f}"
+    )
 
     table = everyone.to_pandas()
-    print("\nAs a DataFrame:", table.shape, "; patient 0's three largest:",
-          table.iloc[0].abs().nlargest(3).index.tolist())
+    print(
+        "\nAs a DataFrame:",
+        table.shape,
+        "; patient 0's three largest:",
+        table.iloc[0].abs().nlargest(3).index.tolist(),
+    )
 
     out_dir.mkdir(parents=True, exist_ok=True)
     for name, row in (("summary.png", None), ("patient0.png", 0)):

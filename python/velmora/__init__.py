@@ -39,21 +39,10 @@ from ._types import (
     GraphSummary,
     Method,
     ModelDiagnostics,
-    Predict,
     QualityResult,
     ValueFunction,
 )
 from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
-
-# The model layer builds on the classes above.
-from .models import (  # noqa: E402
-    DEFAULT_MAX_BATCH_BYTES,
-    CausalExplanation,
-    InterventionalValue,
-    ModelExplainer,
-    RowValue,
-    explain_batched,
-)
 
 __all__ = [
     "ASVExplainer",
@@ -86,3 +75,29 @@ try:
 except PackageNotFoundError:
     # Imported from a build tree that was never installed.
     __version__ = "0+unknown"
+
+# The model layer (velmora.models) needs numpy, and numpy cannot be loaded into a
+# sub-interpreter: import it on first use, so that `import velmora` alone does not.
+_MODEL_NAMES = frozenset(
+    {
+        "DEFAULT_MAX_BATCH_BYTES",
+        "CausalExplanation",
+        "InterventionalValue",
+        "ModelExplainer",
+        "Predict",
+        "RowValue",
+        "explain_batched",
+    }
+)
+
+
+def __getattr__(name: str) -> object:
+    if name in _MODEL_NAMES:
+        from . import models
+
+        return getattr(models, name)
+    raise AttributeError(f"module 'velmora' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | _MODEL_NAMES)

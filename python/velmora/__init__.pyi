@@ -11,13 +11,13 @@ from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
 from ._types import Method as Method
 from ._types import ModelDiagnostics as ModelDiagnostics
-from ._types import Predict as Predict
 from ._types import QualityResult as QualityResult
 from ._types import ValueFunction as ValueFunction
 from .models import DEFAULT_MAX_BATCH_BYTES as DEFAULT_MAX_BATCH_BYTES
 from .models import CausalExplanation as CausalExplanation
 from .models import InterventionalValue as InterventionalValue
 from .models import ModelExplainer as ModelExplainer
+from .models import Predict as Predict
 from .models import RowValue as RowValue
 from .models import explain_batched as explain_batched
 

@@ -2,7 +2,6 @@
 
 from collections.abc import Callable, Mapping, Sequence
 from typing import (
-    Any,
     Literal,
     NotRequired,
     Protocol,
@@ -11,8 +10,6 @@ from typing import (
     TypeAlias,
     TypedDict,
 )
-
-import numpy.typing as npt
 
 # What a value function may return: float, int, bool, numpy scalars, anything with
 # __float__ or __index__.
@@ -146,10 +143,6 @@ class QualityResult(TypedDict):
     ci_low: NotRequired[dict[str, float]]
     ci_high: NotRequired[dict[str, float]]
 
-
-Predict: TypeAlias = Callable[[Any], npt.ArrayLike]
-"""A model's prediction function: a 2-D array (or DataFrame) of rows in, one number per row
-out, e.g. a regressor's `predict` or `lambda X: clf.predict_proba(X)[:, 1]`."""
 
 ColumnSpec: TypeAlias = int | str | Sequence[int | str]
 """The model columns of one node: an index, a DataFrame column label, or several of them."""

@@ -25,7 +25,7 @@ import secrets
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from itertools import chain
-from typing import Any, SupportsIndex
+from typing import Any, SupportsIndex, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -36,7 +36,6 @@ from ._types import (
     ExplainDiagnostics,
     Method,
     ModelDiagnostics,
-    Predict,
 )
 from .velmora import ASVExplainer, CausalDAG
 
@@ -45,6 +44,7 @@ __all__ = [
     "CausalExplanation",
     "InterventionalValue",
     "ModelExplainer",
+    "Predict",
     "RowValue",
     "explain_batched",
 ]
@@ -55,6 +55,10 @@ nothing once a call holds some thousand rows, and tree ensembles ran faster on 1
 chunks than on one 256 MiB call (bench/README.md)."""
 
 FloatArray = npt.NDArray[np.float64]
+
+Predict: TypeAlias = Callable[[Any], npt.ArrayLike]
+"""A model's prediction function: a 2-D array (or DataFrame) of rows in, one number per row
+out, e.g. a regressor's `predict` or `lambda X: clf.predict_proba(X)[:, 1]`."""
 
 
 def _optional(module: str, extra: str, what: str) -> Any:
@@ -191,9 +195,7 @@ class InterventionalValue:
             return owner
         column_names = list(columns)
         if len(column_names) != n_columns:
-            raise ValueError(
-                f"columns gives {len(column_names)} names for {n_columns} columns"
-            )
+            raise ValueError(f"columns gives {len(column_names)} names for {n_columns} columns")
         for c, name in enumerate(column_names):
             if name in position:
                 owner[c] = position[name]
@@ -216,8 +218,8 @@ class InterventionalValue:
             if missing:
                 raise ValueError(f"rows lack the background's columns {missing}")
             matrix = np.asarray(rows[self._frame_labels].to_numpy())
-        elif self._frame_labels is not None and hasattr(rows, "index") and hasattr(
-            rows, "to_numpy"
+        elif (
+            self._frame_labels is not None and hasattr(rows, "index") and hasattr(rows, "to_numpy")
         ):
             # A Series: one row, labelled like the background's columns.
             matrix = np.asarray(rows[self._frame_labels].to_numpy()).reshape(1, -1)

@@ -18,7 +18,9 @@ ROOT = Path(__file__).resolve().parents[2]
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("explain_model", ROOT / "examples" / "explain_model.py")
+    spec = importlib.util.spec_from_file_location(
+        "explain_model", ROOT / "examples" / "explain_model.py"
+    )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -90,7 +92,9 @@ def test_value_of_every_coalition_follows_the_definition_in_both_forms(toy):
         without_e = [i for i, c in enumerate(coalitions) if "e" not in c]
         assert np.array_equal(batch[with_e], batch[without_e])
     assert value.score(rows, coalitions).shape == (4, 32)
-    np.testing.assert_array_equal(value.score(rows[:1], coalitions)[0], value.at(rows[0]).batch(coalitions))
+    np.testing.assert_array_equal(
+        value.score(rows[:1], coalitions)[0], value.at(rows[0]).batch(coalitions)
+    )
 
 
 def test_exact_values_match_the_definition_over_all_topological_orders(toy):
@@ -106,7 +110,9 @@ def test_exact_values_match_the_definition_over_all_topological_orders(toy):
         )
         np.testing.assert_allclose(result.values[r], [expected[n] for n in TOY_NODES], atol=1e-12)
         assert result.values[r, TOY_NODES.index("e")] == 0.0
-        assert result.base_values[r] == pytest.approx(definition(toy_predict, background, row, TOY_COLUMNS, []), abs=1e-12)
+        assert result.base_values[r] == pytest.approx(
+            definition(toy_predict, background, row, TOY_COLUMNS, []), abs=1e-12
+        )
         assert result.predictions[r] == pytest.approx(
             definition(toy_predict, background, row, TOY_COLUMNS, TOY_NODES), abs=1e-12
         )
@@ -157,7 +163,9 @@ def test_batched_rows_equal_the_single_function_in_few_predict_calls(diabetes, m
     np.testing.assert_allclose(batched.values, single.values, rtol=0, atol=1e-12)
     np.testing.assert_allclose(batched.base_values, single.base_values, rtol=0, atol=1e-12)
     np.testing.assert_allclose(batched.predictions, single.predictions, rtol=0, atol=1e-12)
-    assert batched.method == single.method and d["is_exact"] == (method != "approx" and method != "uniform_sparse")
+    assert batched.method == single.method and d["is_exact"] == (
+        method != "approx" and method != "uniform_sparse"
+    )
     # Each row's values add up to its prediction minus its base value.
     assert np.abs(batched.efficiency_residuals()).max() < 1e-9
     np.testing.assert_allclose(batched.predictions, model.predict(rows), atol=1e-9)
@@ -166,15 +174,21 @@ def test_batched_rows_equal_the_single_function_in_few_predict_calls(diabetes, m
 def test_exact_rows_of_the_example_cost_one_predict_call_per_chunk_of_pairs(diabetes):
     example, X, model = diabetes
     predict = Counted(model.predict)
-    explainer = velmora.ModelExplainer(example.diabetes_dag(), predict, X.sample(50, random_state=0))
+    explainer = velmora.ModelExplainer(
+        example.diabetes_dag(), predict, X.sample(50, random_state=0)
+    )
     result = explainer.explain(X.iloc[:100], method="exact")
     pairs = 100 * result.diagnostics["n_coalitions"]
     assert predict.calls == math.ceil(pairs / explainer.value.coalitions_per_call)
     assert result.diagnostics["model_calls"] == predict.calls
-    per_row = velmora.ModelExplainer(example.diabetes_dag(), model.predict, X.sample(50, random_state=0))
+    per_row = velmora.ModelExplainer(
+        example.diabetes_dag(), model.predict, X.sample(50, random_state=0)
+    )
     one = per_row.value.at(X.iloc[[3]])
     info = per_row.explainer.explain_with_diagnostics(value_fn=one, method="exact")
-    assert [info["values"][n] for n in result.node_names] == pytest.approx(result.values[3], abs=1e-12)
+    assert [info["values"][n] for n in result.node_names] == pytest.approx(
+        result.values[3], abs=1e-12
+    )
 
 
 def test_a_drawn_seed_is_reported_and_reproduces_the_run(toy):
@@ -195,7 +209,9 @@ def test_the_batch_form_serves_the_native_batched_path(toy):
     at = value.at(rows[2])
     explainer = velmora.ASVExplainer(dag)
     batch = explainer.explain(value_fn_batch=at.batch, n_samples=500, seed=3, batch_size=50)
-    loop = explainer.explain(value_fn_batch=lambda cs: [at(c) for c in cs], n_samples=500, seed=3, batch_size=50)
+    loop = explainer.explain(
+        value_fn_batch=lambda cs: [at(c) for c in cs], n_samples=500, seed=3, batch_size=50
+    )
     assert batch == pytest.approx(loop, abs=1e-12)
 
 
@@ -295,7 +311,9 @@ def test_plots_of_a_row_and_of_all_rows(toy, tmp_path):
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
     background, rows = toy
-    result = velmora.ModelExplainer(make_dag(TOY_EDGES), toy_predict, background, TOY_COLUMNS).explain(rows)
+    result = velmora.ModelExplainer(
+        make_dag(TOY_EDGES), toy_predict, background, TOY_COLUMNS
+    ).explain(rows)
     ax = result.plot(row=1)
     bars = sorted(p.get_width() for p in ax.patches)
     assert bars == pytest.approx(sorted(result.values[1]))
@@ -381,8 +399,18 @@ def test_bad_calls_are_refused_before_the_model_runs(toy):
         (lambda: model.explain(rows[:, :5]), ValueError, "must have 6 columns"),
         (lambda: model.explain(rows[:0]), ValueError, "no rows"),
         (lambda: model.value.at(rows), ValueError, "one row, got 4"),
-        (lambda: model.value.at(rows[0])(["a", "zz"]), ValueError, "unknown node in a coalition: 'zz'"),
-        (lambda: velmora.explain_batched(model.explainer, lambda cs: [0.0] * len(cs), batch_size=0), ValueError, "batch_size"),
+        (
+            lambda: model.value.at(rows[0])(["a", "zz"]),
+            ValueError,
+            "unknown node in a coalition: 'zz'",
+        ),
+        (
+            lambda: velmora.explain_batched(
+                model.explainer, lambda cs: [0.0] * len(cs), batch_size=0
+            ),
+            ValueError,
+            "batch_size",
+        ),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):
@@ -397,7 +425,9 @@ def test_bad_calls_are_refused_before_the_model_runs(toy):
         (lambda X: np.zeros(len(X) + 1), "one number per row"),
     ],
 )
-def test_predict_of_the_wrong_shape_is_refused_and_leaves_the_explainer_usable(toy, predict, message):
+def test_predict_of_the_wrong_shape_is_refused_and_leaves_the_explainer_usable(
+    toy, predict, message
+):
     background, rows = toy
     model = velmora.ModelExplainer(make_dag(TOY_EDGES), predict, background, TOY_COLUMNS)
     with pytest.raises(ValueError, match=message):
@@ -408,7 +438,9 @@ def test_predict_of_the_wrong_shape_is_refused_and_leaves_the_explainer_usable(t
 
 def test_a_column_shaped_prediction_is_taken(toy):
     background, rows = toy
-    flat = velmora.ModelExplainer(make_dag(TOY_EDGES), toy_predict, background, TOY_COLUMNS).explain(rows)
+    flat = velmora.ModelExplainer(
+        make_dag(TOY_EDGES), toy_predict, background, TOY_COLUMNS
+    ).explain(rows)
     column = velmora.ModelExplainer(
         make_dag(TOY_EDGES), lambda X: toy_predict(X)[:, None], background, TOY_COLUMNS
     ).explain(rows)
