@@ -213,16 +213,17 @@ class InterventionalValue:
 
     def rows(self, rows: Any) -> npt.NDArray[Any]:
         """`rows` as a 2-D array in the background's column order."""
-        if self._frame_labels is not None and _is_frame(rows):
-            missing = [c for c in self._frame_labels if c not in rows.columns]
+        labels = self._frame_labels
+        # A DataFrame, or a Series (one row), is taken by the background's column labels.
+        if labels is not None and hasattr(rows, "index") and hasattr(rows, "to_numpy"):
+            frame = _is_frame(rows)
+            present = rows.columns if frame else rows.index
+            missing = [c for c in labels if c not in present]
             if missing:
                 raise ValueError(f"rows lack the background's columns {missing}")
-            matrix = np.asarray(rows[self._frame_labels].to_numpy())
-        elif (
-            self._frame_labels is not None and hasattr(rows, "index") and hasattr(rows, "to_numpy")
-        ):
-            # A Series: one row, labelled like the background's columns.
-            matrix = np.asarray(rows[self._frame_labels].to_numpy()).reshape(1, -1)
+            matrix = np.asarray(rows[labels].to_numpy())
+            if not frame:
+                matrix = matrix.reshape(1, -1)
         else:
             matrix = np.asarray(rows)
             if matrix.ndim == 1:
@@ -605,8 +606,9 @@ class CausalExplanation:
             if not -len(self) <= row < len(self):
                 raise IndexError(f"row {row} out of range for {len(self)} rows")
             heights = self.values[row]
+            label_of_row = row if self.row_index is None else self.row_index[row]
             title = (
-                f"row {row}: prediction {self.predictions[row]:.4g}, "
+                f"row {label_of_row}: prediction {self.predictions[row]:.4g}, "
                 f"base value {self.base_values[row]:.4g}"
             )
             label = "ASV"

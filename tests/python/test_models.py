@@ -283,8 +283,26 @@ def test_data_frames_in_and_out(diabetes):
 def test_rows_are_taken_as_arrays_frames_series_and_single_rows(toy):
     background, rows = toy
     value = velmora.InterventionalValue(toy_predict, background, TOY_NODES, TOY_COLUMNS)
-    assert value.rows(rows[0]).shape == (1, 6)
-    assert value.rows(rows).shape == (4, 6)
+    np.testing.assert_array_equal(value.rows(rows[0]), rows[:1])
+    np.testing.assert_array_equal(value.rows(rows), rows)
+    pd = pytest.importorskip("pandas")
+    labels = ["a", "b1", "b2", "c", "d", "extra"]
+    frame = pd.DataFrame(background, columns=labels)
+    by_label = velmora.InterventionalValue(
+        lambda f: toy_predict(f.to_numpy()),
+        frame,
+        TOY_NODES,
+        {"a": "a", "b": ["b1", "b2"], "c": "c", "d": "d"},
+    )
+    # Frames are taken by label, whatever their column order; a Series is one row.
+    shuffled = pd.DataFrame(rows, columns=labels)[labels[::-1]]
+    np.testing.assert_array_equal(by_label.rows(shuffled), rows)
+    np.testing.assert_array_equal(by_label.rows(shuffled.iloc[2]), rows[2:3])
+    assert by_label.at(shuffled.iloc[2])(["b", "d"]) == value.at(rows[2])(["b", "d"])
+    with pytest.raises(ValueError, match="rows lack the background's columns \\['extra'\\]"):
+        by_label.rows(shuffled.drop(columns="extra"))
+    with pytest.raises(ValueError, match="rows lack the background's columns \\['extra'\\]"):
+        by_label.rows(shuffled.drop(columns="extra").iloc[0])
 
 
 def test_shap_exact_agrees_on_a_graph_without_edges(toy):
