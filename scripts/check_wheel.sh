@@ -22,7 +22,8 @@ rm -rf "$venv"
 base="$(.venv/bin/python -c 'import sys; print(sys._base_executable)')"
 "$base" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --no-index --no-deps "$wheel"
-# The example needs numpy; a binary wheel, like velmora's.
+# velmora's one dependency, numpy (the example and the model layer need it); a binary wheel,
+# like velmora's.
 "$venv/bin/python" -m pip install -q --only-binary=:all: numpy
 
 so="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("velmora.velmora").origin)')"
@@ -66,6 +67,14 @@ e = velmora.ASVExplainer(dag)
 vals = e.explain(value_fn=lambda c: float(len(c)), method="approx", n_samples=2000, seed=3,
                  parallel=True, num_threads=4)
 assert all(abs(v - 1.0) < 1e-9 for v in vals.values()), vals
+
+# The model layer is in the wheel and runs on numpy alone: a sum of the columns credits each
+# node with its own column's change.
+import numpy as np
+
+model = velmora.ModelExplainer(dag, lambda X: X.sum(axis=1), np.zeros((5, 32)), dag.nodes())
+shares = model.explain(np.ones((2, 32)), method="approx", n_samples=200, seed=1)
+assert np.abs(shares.values - 1.0).max() < 1e-9, shares.values
 
 sys.argv = ["quickstart.py"]
 runpy.run_path(str(root / "examples" / "quickstart.py"), run_name="__main__")

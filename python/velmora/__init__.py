@@ -13,6 +13,11 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
 
+To explain a fitted model over many rows, `ModelExplainer(dag, model.predict, background,
+columns).explain(rows)` returns a `CausalExplanation` (values, base values, predictions;
+`to_pandas()`, `to_shap()`, `plot()`); `InterventionalValue` gives the value functions
+themselves and `explain_batched` runs the exact methods with a batch value function.
+
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
 goes wrong and how it looks. A failing value function raises ValueError("value function
@@ -28,9 +33,12 @@ from ._types import (
     AdaptiveMethod,
     AdaptiveResult,
     BatchValueFunction,
+    Columns,
+    ColumnSpec,
     ExplainDiagnostics,
     GraphSummary,
     Method,
+    ModelDiagnostics,
     QualityResult,
     ValueFunction,
 )
@@ -44,12 +52,22 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "CausalExplanation",
+    "ColumnSpec",
+    "Columns",
+    "DEFAULT_MAX_BATCH_BYTES",
     "ExplainDiagnostics",
     "GraphSummary",
+    "InterventionalValue",
     "Method",
+    "ModelDiagnostics",
+    "ModelExplainer",
+    "Predict",
     "QualityResult",
+    "RowValue",
     "ValueFunction",
     "__version__",
+    "explain_batched",
 ]
 
 try:
@@ -57,3 +75,29 @@ try:
 except PackageNotFoundError:
     # Imported from a build tree that was never installed.
     __version__ = "0+unknown"
+
+# The model layer (velmora.models) needs numpy, and numpy cannot be loaded into a
+# sub-interpreter: import it on first use, so that `import velmora` alone does not.
+_MODEL_NAMES = frozenset(
+    {
+        "DEFAULT_MAX_BATCH_BYTES",
+        "CausalExplanation",
+        "InterventionalValue",
+        "ModelExplainer",
+        "Predict",
+        "RowValue",
+        "explain_batched",
+    }
+)
+
+
+def __getattr__(name: str) -> object:
+    if name in _MODEL_NAMES:
+        from . import models
+
+        return getattr(models, name)
+    raise AttributeError(f"module 'velmora' has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | _MODEL_NAMES)

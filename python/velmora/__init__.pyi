@@ -5,11 +5,21 @@ from ._types import AdaptiveBatchResult as AdaptiveBatchResult
 from ._types import AdaptiveMethod as AdaptiveMethod
 from ._types import AdaptiveResult as AdaptiveResult
 from ._types import BatchValueFunction as BatchValueFunction
+from ._types import Columns as Columns
+from ._types import ColumnSpec as ColumnSpec
 from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
 from ._types import Method as Method
+from ._types import ModelDiagnostics as ModelDiagnostics
 from ._types import QualityResult as QualityResult
 from ._types import ValueFunction as ValueFunction
+from .models import DEFAULT_MAX_BATCH_BYTES as DEFAULT_MAX_BATCH_BYTES
+from .models import CausalExplanation as CausalExplanation
+from .models import InterventionalValue as InterventionalValue
+from .models import ModelExplainer as ModelExplainer
+from .models import Predict as Predict
+from .models import RowValue as RowValue
+from .models import explain_batched as explain_batched
 
 __version__: str
 __all__ = [
@@ -20,12 +30,22 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "CausalExplanation",
+    "ColumnSpec",
+    "Columns",
+    "DEFAULT_MAX_BATCH_BYTES",
     "ExplainDiagnostics",
     "GraphSummary",
+    "InterventionalValue",
     "Method",
+    "ModelDiagnostics",
+    "ModelExplainer",
+    "Predict",
     "QualityResult",
+    "RowValue",
     "ValueFunction",
     "__version__",
+    "explain_batched",
 ]
 
 # What a float argument takes: anything with __float__ or __index__ (float, int, numpy

@@ -1,6 +1,6 @@
 """Types of the arguments and results of the native classes, usable at run time."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Mapping, Sequence
 from typing import (
     Literal,
     NotRequired,
@@ -142,3 +142,30 @@ class QualityResult(TypedDict):
     ci: NotRequired[float]
     ci_low: NotRequired[dict[str, float]]
     ci_high: NotRequired[dict[str, float]]
+
+
+ColumnSpec: TypeAlias = int | str | Sequence[int | str]
+"""The model columns of one node: an index, a DataFrame column label, or several of them."""
+
+Columns: TypeAlias = Mapping[str, ColumnSpec] | Sequence[str]
+"""Nodes to model columns: node name -> column(s), or one name per column (matched to nodes
+by name)."""
+
+
+class ModelDiagnostics(TypedDict):
+    """`CausalExplanation.diagnostics`: how the values of `ModelExplainer.explain()` were
+    computed. Every row is explained with the same seed, so the sampling figures are those
+    of each row."""
+
+    selected_method: str
+    is_exact: bool
+    n_samples: int
+    seed: int | None
+    ess: float | None
+    ess_ratio: float | None
+    fallback_from: str | None
+    fallback_reason: str | None
+    batched: bool
+    n_coalitions: int | None
+    model_calls: int
+    coalitions_per_call: int

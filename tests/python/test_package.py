@@ -108,6 +108,17 @@ member: velmora.CausalDAG = cpdag.consistent_extension()
 velmora.ASVExplainer(cpdag)  # error
 cpdag.add_undirected_edge("a", 1)  # error
 velmora.CausalCPDAG.from_edges(directed=None)  # error
+m = velmora.ModelExplainer(dag, lambda X: np.zeros(len(X)), np.zeros((3, 3)), ["a", "b", "c"])
+r: velmora.CausalExplanation = m.explain(np.zeros((2, 3)), method="exact", seed=1)
+shares: npt.NDArray[np.float64] = r.values
+calls: int = r.diagnostics["model_calls"]
+r.diagnostics["modelcalls"]  # error
+m.explain(np.zeros((2, 3)), method="exakt")  # error
+iv = velmora.InterventionalValue(lambda X: X[:, 0], np.zeros((3, 3)), dag, {"a": 0, "b": [1, 2]})
+v0: float = iv.at(np.zeros(3))(["a"])
+velmora.InterventionalValue(lambda X: X, np.zeros((3, 3)), dag, {"a": 0.5})  # error
+d: velmora.ExplainDiagnostics = velmora.explain_batched(e, batch, "exact", batch_size=8)
+velmora.explain_batched(e, f, "exact")  # error
 '''
 
 
