@@ -102,7 +102,7 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
   r.n_samples = g;
   r.is_exact = true;
   r.n_order_ideals = g;
-  r.state_ratio = std::exp2(std::log2(static_cast<double>(g)) - static_cast<double>(n));
+  r.state_ratio = std::ldexp(static_cast<double>(g), -static_cast<int>(n));
   r.memory_mb = static_cast<double>(g) * static_cast<double>(ideal_bytes(n)) / 1048576.0;
   out.log2_orders = orders.log2();
   out.weight_error_bound = bound;

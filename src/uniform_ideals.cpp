@@ -150,7 +150,7 @@ Result<IdealsResult> uniform_over_ideals(const Dag& dag, const IdealsConfig& bud
   r.seed = config.seed;
   r.is_exact = false;
   r.n_order_ideals = g;
-  r.state_ratio = std::exp2(std::log2(static_cast<double>(g)) - static_cast<double>(n));
+  r.state_ratio = std::ldexp(static_cast<double>(g), -static_cast<int>(n));
   r.memory_mb = static_cast<double>(g) * static_cast<double>(ideal_bytes(n)) / 1048576.0;
   out.log2_orders = up.counts[0].log2();
   // Exact integer draws while the counts fit; beyond, a ratio of two counts within the bound

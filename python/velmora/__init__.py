@@ -12,6 +12,9 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
   settle, with a standard error per node (and, given `ci`, a normal interval).
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
+- `explain_exact_ideals` / `explain_uniform`: exact values, or adaptive uniform sampling,
+  over the order ideals of graphs of any size whose ideals fit a budget (`max_ideals`),
+  with order counts past 64 bits.
 
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
@@ -28,10 +31,12 @@ from ._types import (
     AdaptiveMethod,
     AdaptiveResult,
     BatchValueFunction,
+    ExactIdealsResult,
     ExplainDiagnostics,
     GraphSummary,
     Method,
     QualityResult,
+    UniformResult,
     ValueFunction,
 )
 from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
@@ -44,10 +49,12 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "ExactIdealsResult",
     "ExplainDiagnostics",
     "GraphSummary",
     "Method",
     "QualityResult",
+    "UniformResult",
     "ValueFunction",
     "__version__",
 ]
