@@ -231,6 +231,7 @@ VelmoraError ideal_budget_exceeded(std::string_view who, std::uint64_t max_ideal
 template <typename OnEdge>
 Status OrderIdeals::enumerate(std::uint64_t max_ideals, std::string_view who, OnEdge&& on_edge) {
   const std::uint64_t budget = std::min(max_ideals, kMaxIdealIndex);
+  if (budget == 0) return std::unexpected(ideal_budget_exceeded(who, 0, 1));  // the empty set
   arena_.assign(w_, 0);
   hashes_.assign(1, Hash{this}(WordsKey{ideal(0)}));
   index_.insert(0);
