@@ -7,6 +7,7 @@
 
 #include "asv_result.hpp"
 #include "coalition.hpp"
+#include "exact_ideals.hpp"
 #include "graph.hpp"
 
 namespace velmora {
@@ -39,6 +40,14 @@ class AsvExplainer {
                                                                 const AdaptiveConfig& config) const;
   Result<AsvResult> auto_select(ValueFunction f, const SamplingConfig& config) const;
   Result<AsvResult> auto_quality(ValueFunction f, const AdaptiveConfig& config) const;
+
+  // Over the order ideals, any node count: exact values, and adaptive uniform sampling.
+  Result<IdealsResult> exact_ideals(ValueFunction f, const IdealsConfig& config) const;
+  Result<IdealsResult> exact_ideals_batched(BatchValueFunction f, const IdealsConfig& config) const;
+  Result<IdealsResult> uniform_ideals(ValueFunction f, const AdaptiveConfig& config,
+                                      const IdealsConfig& ideals) const;
+  Result<IdealsResult> uniform_ideals_batched(BatchValueFunction f, const AdaptiveConfig& config,
+                                              const IdealsConfig& ideals) const;
 
  private:
   Dag dag_;

@@ -12,6 +12,9 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
   settle, with a standard error per node (and, given `ci`, a normal interval).
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
+- `explain_exact_ideals` / `explain_uniform`: exact values, or adaptive uniform sampling,
+  over the order ideals of graphs of any size whose ideals fit a budget (`max_ideals`),
+  with order counts past 64 bits.
 
 To explain a fitted model over many rows, `ModelExplainer(dag, model.predict, background,
 columns).explain(rows)` returns a `CausalExplanation` (values, base values, predictions;
@@ -35,11 +38,13 @@ from ._types import (
     BatchValueFunction,
     Columns,
     ColumnSpec,
+    ExactIdealsResult,
     ExplainDiagnostics,
     GraphSummary,
     Method,
     ModelDiagnostics,
     QualityResult,
+    UniformResult,
     ValueFunction,
 )
 from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
@@ -56,6 +61,7 @@ __all__ = [
     "ColumnSpec",
     "Columns",
     "DEFAULT_MAX_BATCH_BYTES",
+    "ExactIdealsResult",
     "ExplainDiagnostics",
     "GraphSummary",
     "InterventionalValue",
@@ -65,6 +71,7 @@ __all__ = [
     "Predict",
     "QualityResult",
     "RowValue",
+    "UniformResult",
     "ValueFunction",
     "__version__",
     "explain_batched",

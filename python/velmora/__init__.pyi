@@ -7,11 +7,13 @@ from ._types import AdaptiveResult as AdaptiveResult
 from ._types import BatchValueFunction as BatchValueFunction
 from ._types import Columns as Columns
 from ._types import ColumnSpec as ColumnSpec
+from ._types import ExactIdealsResult as ExactIdealsResult
 from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
 from ._types import Method as Method
 from ._types import ModelDiagnostics as ModelDiagnostics
 from ._types import QualityResult as QualityResult
+from ._types import UniformResult as UniformResult
 from ._types import ValueFunction as ValueFunction
 from .models import DEFAULT_MAX_BATCH_BYTES as DEFAULT_MAX_BATCH_BYTES
 from .models import CausalExplanation as CausalExplanation
@@ -34,6 +36,7 @@ __all__ = [
     "ColumnSpec",
     "Columns",
     "DEFAULT_MAX_BATCH_BYTES",
+    "ExactIdealsResult",
     "ExplainDiagnostics",
     "GraphSummary",
     "InterventionalValue",
@@ -43,6 +46,7 @@ __all__ = [
     "Predict",
     "QualityResult",
     "RowValue",
+    "UniformResult",
     "ValueFunction",
     "__version__",
     "explain_batched",
@@ -169,3 +173,21 @@ class ASVExplainer:
         seed: SupportsIndex | None = None,
         ci: _Real | None = None,
     ) -> QualityResult: ...
+    def explain_exact_ideals(
+        self,
+        value_fn: ValueFunction | None = None,
+        value_fn_batch: BatchValueFunction | None = None,
+        max_ideals: SupportsIndex | None = None,
+    ) -> ExactIdealsResult: ...
+    def explain_uniform(
+        self,
+        value_fn: ValueFunction | None = None,
+        value_fn_batch: BatchValueFunction | None = None,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+        max_ideals: SupportsIndex | None = None,
+    ) -> UniformResult: ...
