@@ -208,5 +208,8 @@ def test_default_limit_ends_in_the_interpreters_recursion_error_with_its_message
     assert done.returncode == 0, done.stderr[-2000:]
     tail = done.stdout.strip()
     assert "RecursionError: maximum recursion depth exceeded" in tail
-    assert OUR_TEXT not in tail
+    # An instrumented build (make sanitize) has frames several times larger, so there the
+    # stack may run short before the interpreter's limit is reached.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert OUR_TEXT not in tail
     assert "<exception str() failed>" not in tail
