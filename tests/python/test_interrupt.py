@@ -208,8 +208,9 @@ def test_default_limit_ends_in_the_interpreters_recursion_error_with_its_message
     assert done.returncode == 0, done.stderr[-2000:]
     tail = done.stdout.strip()
     assert "RecursionError: maximum recursion depth exceeded" in tail
-    # An instrumented build (make sanitize) has frames several times larger, so there the
-    # stack may run short before the interpreter's limit is reached.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    # Pool threads have smaller stacks than the main thread, and each has its own recursion
+    # count, so nesting through them may run short of stack first; so may an instrumented
+    # build (make sanitize), whose frames are several times larger.
+    if method != "approx parallel" and "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert OUR_TEXT not in tail
     assert "<exception str() failed>" not in tail
