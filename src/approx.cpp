@@ -51,19 +51,23 @@ class UniformRun {
   // the missing coalitions of all `count` orderings (at most the capacity) in one call first.
   Status add(std::size_t count) {
     const auto add = [this](NodeId v, double delta) { sums_.add_contribution(v, delta); };
+    const std::size_t units = sums_.sums.size() + 1;
     if constexpr (!Evaluation::kPrefetches) {
       for (std::size_t i = 0; i < count; ++i) {
+        VELMORA_RETURN_IF_ERROR(poll_.check(units));
         VELMORA_RETURN_IF_ERROR(draws_.draw());
         VELMORA_RETURN_IF_ERROR(walk_ordering(draws_.order(), coalition_, eval_.values(), add));
       }
     } else {
       for (std::size_t i = 0; i < count; ++i) {
+        VELMORA_RETURN_IF_ERROR(poll_.check(units));
         VELMORA_RETURN_IF_ERROR(draws_.draw());
         std::ranges::copy(draws_.order(), kept_[i].order.begin());
       }
       const std::span<const SampledOrdering> batch(kept_.data(), count);
       VELMORA_RETURN_IF_ERROR(eval_.prefetch(batch));
       for (const SampledOrdering& d : batch) {
+        VELMORA_RETURN_IF_ERROR(poll_.check(units));
         VELMORA_RETURN_IF_ERROR(walk_ordering(d.order, coalition_, eval_.values(), add));
       }
     }
@@ -80,6 +84,7 @@ class UniformRun {
   std::vector<SampledOrdering> kept_;  // a batch value function's batch
   MaskCoalition coalition_;
   EqualWeightSums<CompensatedSum, M> sums_;
+  InterruptPoll poll_;  // counts across batches, which may each be short
 };
 
 // values = S1 / N and ESS = N; second order also stderr = sqrt(max(0, S2/N - (S1/N)²) / N).

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "interrupt.hpp"
+
 namespace velmora {
 
 namespace {
@@ -26,7 +28,9 @@ Result<std::vector<std::uint64_t>> compute_dp_ind(std::size_t n,
   const CoalitionMask known = low_bits(m);
   std::vector<std::uint64_t> dp(states, 0);
   dp[0] = 1;
+  InterruptPoll poll;
   for (CoalitionMask s = 1; s < states; ++s) {
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     std::uint64_t total = 0;
     for (std::size_t u : set_bits(s & known)) {
       if ((parent_masks[u] & s) != 0) continue;
@@ -64,7 +68,9 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   // every subset of S before S, so counts are complete before they are propagated.
   std::vector<std::uint64_t> fwd(states, 0);
   fwd[0] = 1;
+  InterruptPoll poll;
   for (CoalitionMask s = 0; s < states; ++s) {
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     const std::uint64_t c = fwd[s];
     if (c == 0) continue;
     for (std::size_t u : set_bits(full & ~s)) {
@@ -79,6 +85,7 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
   std::vector<double> acc(n, 0.0);
   for (CoalitionMask s = 0; s < states; ++s) {
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     if (fwd[s] == 0) continue;
     const double before = static_cast<double>(fwd[s]);
     VELMORA_ASSIGN_OR_RETURN(const double vs, value_cached_dense(table, s, f));

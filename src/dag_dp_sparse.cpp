@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "dag_dp.hpp"
+#include "interrupt.hpp"
 
 namespace velmora {
 
@@ -27,6 +28,10 @@ Result<std::uint64_t> dp_ind_lazy(CoalitionMask s, std::span<const CoalitionMask
     }
   }
   memo.emplace(s, total);
+  // A count that explores many ideals is long native work: ask about a stop now and then.
+  if (memo.size() % kInterruptInterval == 0 && interrupt_requested()) {
+    return std::unexpected(VelmoraError::interrupted());
+  }
   if (memo.size() > max_entries) {
     return std::unexpected(VelmoraError::linear_extension_overflow(
         "dp_ind memo exceeded " + std::to_string(max_entries) + " entries"));
@@ -43,7 +48,10 @@ bool estimate_sparse_feasible(const Dag& dag, std::span<const CoalitionMask> par
   seen.insert(0);
   // The discovery list doubles as the first-in first-out queue.
   std::vector<CoalitionMask> queue{0};
+  InterruptPoll poll;
   for (std::size_t head = 0; head < queue.size(); ++head) {
+    // A stopped run gives up here; whoever asked learns of the stop at its own next poll.
+    if (poll.tick(n)) return false;
     const CoalitionMask s = queue[head];
     for (std::size_t u : set_bits(nodes & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
@@ -98,7 +106,9 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
   std::vector<Slot> slots;
   slots.push_back(Slot{.pending = {0, 1}});
   index.emplace(0, 0);
+  InterruptPoll poll;
   for (std::size_t head = 0; head < slots.size(); ++head) {
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     const auto [s, c] = slots[head].pending;
     for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
@@ -129,6 +139,7 @@ Result<AsvResult> dag_exact_asv_sparse(const Dag& dag, const SparseConfig& confi
   Coalition nodes;
   nodes.reserve(n);
   for (std::size_t i = g; i-- > 0;) {
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     const auto [s, count] = slots[i].pending;
     nodes.clear();
     for (std::size_t v : set_bits(s)) nodes.push_back(NodeId(v));

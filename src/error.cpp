@@ -41,6 +41,8 @@ std::string VelmoraError::message() const {
     case ErrorKind::HullNoFixedPoint:
       return "d-convex hull computation did not reach a fixed point within the expected "
              "iteration bound; this indicates an implementation bug";
+    case ErrorKind::Interrupted:
+      return "computation interrupted";
   }
   return "unknown error";
 }

@@ -46,6 +46,9 @@ enum class ErrorKind : std::uint8_t {
   ConflictingEdge,
   NoConsistentExtension,
   HullNoFixedPoint,
+  // Not a fault of the input: the caller asked a long run to stop (Ctrl-C in Python). No
+  // selection falls back on it, and the binding raises the caller's own exception for it.
+  Interrupted,
 };
 
 class VelmoraError {
@@ -81,6 +84,7 @@ class VelmoraError {
     return VelmoraError(ErrorKind::NoConsistentExtension);
   }
   static VelmoraError hull_no_fixed_point() { return VelmoraError(ErrorKind::HullNoFixedPoint); }
+  static VelmoraError interrupted() { return VelmoraError(ErrorKind::Interrupted); }
 
   ErrorKind kind() const { return kind_; }
   // The text payload (value function, configuration and overflow kinds), without the

@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "coalition.hpp"
 #include "error.hpp"
+#include "interrupt.hpp"
+#include "pool_tasks.hpp"
 #include "rng.hpp"
 #include "sampling.hpp"
 #include "walk.hpp"
@@ -61,7 +60,11 @@ Result<SampleTotals> run_sequential(const SamplerInputs& in, const ValueFunction
   ImportanceStream<Traits> stream(in, f, seed);
   ImportanceSums<CompensatedSum> acc(in.n);
   LogWeightShift shift;
-  for (std::size_t i = 0; i < n_samples; ++i) VELMORA_RETURN_IF_ERROR(stream.step(shift, acc));
+  InterruptPoll poll;
+  for (std::size_t i = 0; i < n_samples; ++i) {
+    VELMORA_RETURN_IF_ERROR(poll.check(in.n + 1));
+    VELMORA_RETURN_IF_ERROR(stream.step(shift, acc));
+  }
   return acc.totals();
 }
 
@@ -74,8 +77,10 @@ Result<ShiftedTotals> run_chunk(const SamplerInputs& in, const ValueFunction& f,
   ImportanceStream<Traits> stream(in, f, seed);
   ImportanceSums<CompensatedSum> acc(in.n);
   ParallelShift shift;
+  InterruptPoll poll;
   for (std::size_t i = 0; i < count; ++i) {
     if (stop.load(std::memory_order_relaxed)) break;
+    VELMORA_RETURN_IF_ERROR(poll.check(in.n + 1));
     VELMORA_RETURN_IF_ERROR(stream.step(shift, acc));
   }
   return ShiftedTotals{acc.totals(), shift};
@@ -112,16 +117,11 @@ Result<SampleTotals> run_seeded_chunks(const SamplerInputs& in, const ValueFunct
   }
   std::vector<std::optional<Result<ShiftedTotals>>> results(work.size());
   std::atomic<bool> stop{false};
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, work.size(), 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          auto res = run_chunk<Traits>(in, f, chunk_seed(seed, work[i].index), work[i].count, stop);
-          if (!res) stop.store(true, std::memory_order_relaxed);
-          results[i] = std::move(res);
-        }
-      },
-      tbb::simple_partitioner());
+  run_indexed_on_pool(work.size(), [&](std::size_t i) {
+    auto res = run_chunk<Traits>(in, f, chunk_seed(seed, work[i].index), work[i].count, stop);
+    if (!res) stop.store(true, std::memory_order_relaxed);
+    results[i] = std::move(res);
+  });
   return combine_in_order(results, in.n);
 }
 
@@ -144,10 +144,13 @@ Result<ShiftedTotals> run_pool_piece(const SamplerInputs& in, const ValueFunctio
                                      std::atomic<bool>& stop) {
   ImportanceStream<Traits> stream(in, f, std::nullopt);
   ShiftedTotals piece{SampleTotals(in.n), {}};
+  InterruptPoll poll;
   while (const std::size_t count = claim_orderings(next, n_samples)) {
     for (std::size_t i = 0; i < count; ++i) {
       if (stop.load(std::memory_order_relaxed)) return piece;
-      if (auto walked = stream.step(piece.shift, piece.totals); !walked) {
+      Status walked = poll.check(in.n + 1);
+      if (walked) walked = stream.step(piece.shift, piece.totals);
+      if (!walked) {
         stop.store(true, std::memory_order_relaxed);
         return std::unexpected(std::move(walked.error()));
       }
@@ -168,14 +171,9 @@ Result<SampleTotals> run_unseeded_pool(const SamplerInputs& in, const ValueFunct
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::vector<std::optional<Result<ShiftedTotals>>> results(pieces);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, pieces, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          results[i] = run_pool_piece<Traits>(in, f, next, n_samples, stop);
-        }
-      },
-      tbb::simple_partitioner());
+  run_indexed_on_pool(pieces, [&](std::size_t i) {
+    results[i] = run_pool_piece<Traits>(in, f, next, n_samples, stop);
+  });
   return combine_in_order(results, in.n);
 }
 

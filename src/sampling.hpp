@@ -21,6 +21,7 @@
 #include "coalition.hpp"
 #include "dag_dp_sparse.hpp"
 #include "graph.hpp"
+#include "interrupt.hpp"
 #include "rng.hpp"
 #include "sampler.hpp"
 #include "walk.hpp"
@@ -217,6 +218,7 @@ class ImportanceBatch {
   Status walk(Shift& shift, Running& coalition, Value&& value, Acc& acc) const {
     shift.raise_to(max_log_weight_, acc);
     for (const SampledOrdering& d : orderings()) {
+      VELMORA_RETURN_IF_ERROR(poll_.check(d.order.size() + 1));
       VELMORA_RETURN_IF_ERROR(
           add_weighted_ordering(d.order, shift.weight(-d.log_prob), coalition, value, acc));
     }
@@ -227,6 +229,7 @@ class ImportanceBatch {
   std::vector<SampledOrdering> drawn_;
   std::size_t count_ = 0;
   double max_log_weight_ = -std::numeric_limits<double>::infinity();
+  mutable InterruptPoll poll_;  // counts across batches, which may each be short
 };
 
 // ---- Batch prefetch ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cache.hpp"
+#include "interrupt.hpp"
 #include "topo.hpp"
 
 namespace velmora {
@@ -76,6 +77,7 @@ struct ExactWalk {
   std::vector<double> sums;
   std::size_t orders = 0;
   bool have_empty = false;
+  InterruptPoll poll;
 
   ExactWalk(const ValueFunction& fn, std::size_t n)
       : f(fn), cache(n), masks(n + 1, 0), values(n + 1, 0.0), deltas(n, 0.0), sums(n, 0.0) {}
@@ -96,6 +98,7 @@ struct ExactWalk {
   }
 
   Status complete(std::span<const NodeId> order) {
+    VELMORA_RETURN_IF_ERROR(poll.check(order.size()));
     for (std::size_t d = 0; d < order.size(); ++d) {
       double& sum = sums[order[d].index()];
       sum = deltas[d] + sum;

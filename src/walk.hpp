@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -232,14 +233,17 @@ struct PlainSum {
   void scale(double f) { sum *= f; }
 };
 
-// Kahan summation: keeps sums over hundreds of thousands of orderings accurate.
+// Kahan summation: keeps sums over hundreds of thousands of orderings accurate. Once the sum
+// is infinite or NaN there is no rounding error left to carry: the compensation would be
+// inf - inf, so it is dropped and the sum keeps what plain addition gives (an infinity stays,
+// an overflow becomes one, an opposite infinity or a NaN makes NaN).
 struct CompensatedSum {
   double sum = 0.0;
   double comp = 0.0;
   void add(double x) {
     const double y = x - comp;
     const double t = sum + y;
-    comp = (t - sum) - y;
+    comp = std::isfinite(t) ? (t - sum) - y : 0.0;
     sum = t;
   }
   void scale(double f) {

@@ -5,6 +5,7 @@
 #include "../numerics.hpp"
 #include "causal_dag.hpp"
 #include "method.hpp"
+#include "run_guard.hpp"
 #include "value_function.hpp"
 
 namespace velmora::py {
@@ -94,15 +95,24 @@ Result<AsvResult> run(const AsvExplainer& core, Method method, ValueFunction f,
   return std::unexpected(VelmoraError::invalid_config("unknown method"));
 }
 
+// The call target of one computation, made once the C stack has room for the computation:
+// value functions that call the explainer again nest computations on this stack.
+std::optional<PyCallTarget> call_target(PyObject* callable, std::span<const std::string> names) {
+  if (refuse_deep_nesting()) return std::nullopt;
+  return PyCallTarget::make(callable, names);
+}
+
 // One finished computation together with the per-call name objects used for its keys.
 struct Explained {
   PyCallTarget target;
   AsvResult result;
 };
 
-// The outcome of a run over `target`: the result, or its failure raised.
+// The outcome of a run over `target`: the result, or its failure raised. A run that a signal
+// handler interrupted raises that handler's exception even when it had finished.
 std::optional<Explained> finish(PyCallTarget&& target, Result<AsvResult>&& r) {
   if (!r) return target.raise_failure(r.error());
+  if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
   return Explained{std::move(target), std::move(*r)};
 }
 
@@ -114,12 +124,14 @@ std::optional<Explained> compute(const AsvExplainer& core, const ExplainArgs& a)
     if (a.method.text != "auto" && a.method.text != "approx") {
       return value_error("value_fn_batch is only supported for method='approx' or 'auto'");
     }
-    VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn_batch, names));
+    VELMORA_ASSIGN(PyCallTarget target, call_target(*a.value_fn_batch, names));
     SamplingConfig config;
     config.n_samples = a.n_samples;
     config.seed = a.seed;
     config.batch_size = a.batch_size;
-    auto r = core.approximate_batched(python_batch_value_function_held(target), config);
+    auto r = run_interruptible(target, [&] {
+      return core.approximate_batched(python_batch_value_function_held(target), config);
+    });
     return finish(std::move(target), std::move(r));
   }
   if (!a.value_fn) return value_error("must provide either value_fn or value_fn_batch");
@@ -129,18 +141,18 @@ std::optional<Explained> compute(const AsvExplainer& core, const ExplainArgs& a)
                        "': use 'auto', 'approx', 'exact', 'exact_tree', 'exact_dag', "
                        "'exact_dag_sparse', or 'uniform_sparse'");
   }
-  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn, names));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(*a.value_fn, names));
   SamplingConfig config;
   config.n_samples = a.n_samples;
   config.seed = a.seed;
   config.parallel = a.parallel;
   config.num_threads = a.num_threads;
   ValueFunction f = python_value_function(target);
-  Result<AsvResult> r = [&] {
+  Result<AsvResult> r = run_interruptible(target, [&] {
     // Native work runs without the lock; each evaluation takes it for one Python call.
     GilRelease release;
     return run(core, *method, std::move(f), config);
-  }();
+  });
   return finish(std::move(target), std::move(r));
 }
 
@@ -294,29 +306,35 @@ PyObject* explain_adaptive(const PyASVExplainer& self, const AdaptiveArgs& a) {
     return value_error("unknown method '" + std::string(a.method.text) +
                        "' for explain_adaptive: use 'approx' or 'uniform_sparse'");
   }
-  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
   ValueFunction f = python_value_function_held(target);
   const AdaptiveConfig config = adaptive_config(a);
   const bool uniform = *sampler == AdaptiveSampler::Uniform;
-  auto r = uniform ? self.core.approximate_uniform_sparse_adaptive(std::move(f), config)
+  auto r = run_interruptible(target, [&] {
+    return uniform ? self.core.approximate_uniform_sparse_adaptive(std::move(f), config)
                    : self.core.approximate_adaptive(std::move(f), config);
+  });
   VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
   return adaptive_result(
       e, {"method", uniform ? "uniform_sparse_adaptive" : "approx_adaptive", false, a.ci});
 }
 
 PyObject* explain_adaptive_batch(const PyASVExplainer& self, const AdaptiveArgs& a) {
-  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
-  auto r = self.core.approximate_adaptive_batched(python_batch_value_function_held(target),
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
+  auto r = run_interruptible(target, [&] {
+    return self.core.approximate_adaptive_batched(python_batch_value_function_held(target),
                                                   adaptive_config(a));
+  });
   VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
   return adaptive_result(e, {"method", "approx_adaptive_batch", false, std::nullopt});
 }
 
 PyObject* explain_quality(const PyASVExplainer& self, const AdaptiveArgs& a) {
   if (ci_out_of_range(a.ci)) return value_error(kCiRange);
-  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
-  auto r = self.core.auto_quality(python_value_function_held(target), adaptive_config(a));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
+  auto r = run_interruptible(target, [&] {
+    return self.core.auto_quality(python_value_function_held(target), adaptive_config(a));
+  });
   VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
   const std::string_view selected =
       e.result.selected_method ? std::string_view(*e.result.selected_method) : "auto_quality";
@@ -327,11 +345,13 @@ PyObject* explain_quality_batch(const PyASVExplainer& self, const AdaptiveArgs& 
   if (ci_out_of_range(a.ci)) return value_error(kCiRange);
   // By size alone: no exact attempt and no fallback.
   const bool uniform = self.core.dag().size() <= kCountingMaskNodes;
-  VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(a.value_fn, self.core.dag().names()));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
   BatchValueFunction f = python_batch_value_function_held(target);
   const AdaptiveConfig config = adaptive_config(a);
-  auto r = uniform ? self.core.approximate_uniform_sparse_adaptive_batched(std::move(f), config)
+  auto r = run_interruptible(target, [&] {
+    return uniform ? self.core.approximate_uniform_sparse_adaptive_batched(std::move(f), config)
                    : self.core.approximate_adaptive_batched(std::move(f), config);
+  });
   VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
   return adaptive_result(
       e, {"selected_method", uniform ? "uniform_sparse_adaptive_batch" : "approx_adaptive_batch",

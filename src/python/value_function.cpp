@@ -234,6 +234,17 @@ std::optional<std::string> utf8_of(PyObject* s) {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
 }
 
+// The message of an exception whose str() failed: a RecursionError raised at the limit itself
+// has no room left for the call to str(). Its one argument when that is a str, which is what
+// str() gives for it, read without running any Python code; nothing otherwise.
+PyRef sole_str_argument(PyObject* exc) {
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(exc)->args;
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1) return {};
+  PyObject* arg = PyTuple_GET_ITEM(args, 0);
+  if (!PyUnicode_Check(arg)) return {};
+  return PyRef::borrow(arg);
+}
+
 // At most this many exceptions of failed evaluations are kept per computation.
 constexpr std::size_t kMaxCauses = 16;
 
@@ -334,7 +345,10 @@ VelmoraError fetch_value_function_error(const PyCallTarget& t) {
   std::string text = utf8_of(qualname.get()).value_or(exc_type->tp_name);
   text += ": ";
   PyRef str = PyRef::steal(PyObject_Str(exc.get()));
-  if (!str) PyErr_Clear();
+  if (!str) {
+    PyErr_Clear();
+    str = sole_str_argument(exc.get());
+  }
   text += utf8_of(str.get()).value_or("<exception str() failed>");
   if (!interrupt && t.causes_.size() < kMaxCauses &&
       std::ranges::find(t.causes_, text, &std::pair<std::string, PyRef>::first) ==

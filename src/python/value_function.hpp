@@ -57,6 +57,14 @@ class PyCallTarget {
   // call itself began during shutdown.
   bool may_take_lock() const;
 
+  // With the lock held: keeps `exc`, raised while the run was asked about a stop (by a signal
+  // handler: KeyboardInterrupt for Ctrl-C), as the run's interrupt unless it has one already.
+  // Once kept, the call raises it whatever the run returns.
+  void keep_interrupt(PyRef exc) const {
+    if (!interrupt_) interrupt_ = std::move(exc);
+  }
+  bool interrupted() const { return static_cast<bool>(interrupt_); }
+
  private:
   friend VelmoraError fetch_value_function_error(const PyCallTarget& t);
   PyRef callable_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -309,6 +310,46 @@ TEST(Walk, MaskAndWordArrayCoalitionsSeeTheSameWalk) {
   auto st = walk_ordering(longer, words, fails_second, [](NodeId, double) { FAIL(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 2u);
+}
+
+TEST(CompensatedSum, NonFiniteTermsGiveWhatPlainAdditionGives) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> terms;
+  };
+  const std::vector<Case> cases{
+      {"infinity, then finite terms", {1.0, inf, 0.1, 2.0, 0.3}},
+      {"minus infinity, then finite terms", {0.1, -inf, 5.0, 1e-17, 3.0}},
+      {"two infinities of one sign", {inf, 1.0, inf, 0.5}},
+      {"opposite infinities", {inf, 1.0, -inf, 2.0}},
+      {"a NaN among finite terms", {1.0, nan, 2.0}},
+      {"finite terms that overflow", {1e308, 1e308, 1e308, -1.0, 0.5}},
+      {"finite terms that overflow downward", {-1e308, -1e308, 3.0}},
+  };
+  for (const Case& c : cases) {
+    CompensatedSum compensated;
+    double plain = 0.0;
+    for (double x : c.terms) {
+      compensated.add(x);
+      plain += x;
+    }
+    ASSERT_FALSE(std::isfinite(plain)) << c.name;
+    if (std::isnan(plain)) {
+      EXPECT_TRUE(std::isnan(compensated.sum)) << c.name;
+    } else {
+      EXPECT_EQ(compensated.sum, plain) << c.name;
+    }
+    compensated.scale(0.5);  // rescaling by a shift keeps the infinity
+    EXPECT_EQ(std::isnan(compensated.sum), std::isnan(plain)) << c.name;
+  }
+  // Finite sums keep their compensation: ten terms of 1e-16 each vanish next to 1.0 alone,
+  // not together.
+  CompensatedSum small;
+  small.add(1.0);
+  for (int i = 0; i < 10; ++i) small.add(1e-16);
+  EXPECT_EQ(small.sum, 1.0 + 1e-15);
 }
 
 // ---- Fixed-budget estimator ---------------------------------------------------------------
