@@ -75,9 +75,11 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
   std::vector<CompensatedSum> acc(n);
   std::vector<double> vals(g);
   std::vector<std::uint64_t> t(ideals.words());
+  InterruptPoll poll;
   for (std::size_t k = n + 1; k-- > 0;) {
     bool exact = true;
     for (std::size_t i = ideals.level_begin(k + 1); i-- > ideals.level_begin(k);) {
+      VELMORA_RETURN_IF_ERROR(poll.check());
       VELMORA_ASSIGN_OR_RETURN(const double vs, values.at(ideals, i));
       const WideCount before = counts[i];
       WideCount after = k == n ? WideCount(1) : WideCount();

@@ -47,16 +47,18 @@ Result<std::uint64_t> count_order_ideals(const Dag& dag, std::uint64_t max_ideal
   return ideals.size();
 }
 
-UpSetCounts count_up_sets(const OrderIdeals& ideals) {
+Result<UpSetCounts> count_up_sets(const OrderIdeals& ideals) {
   const std::size_t n = ideals.nodes();
   UpSetCounts out;
   out.counts.resize(ideals.size());
   std::vector<std::uint64_t> t(ideals.words());
+  InterruptPoll poll;
   // From the full set down: the up-set left by S starts with a node addable to S, so its
   // count is the sum of the counts left by S ∪ {u}, all one level up.
   for (std::size_t k = n + 1; k-- > 0;) {
     bool exact = true;
     for (std::size_t i = ideals.level_begin(k); i < ideals.level_begin(k + 1); ++i) {
+      VELMORA_RETURN_IF_ERROR(poll.check());
       if (k == n) {
         out.counts[i] = WideCount(1);
         continue;

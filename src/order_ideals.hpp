@@ -16,6 +16,7 @@
 #include "cache.hpp"
 #include "coalition.hpp"
 #include "graph.hpp"
+#include "interrupt.hpp"
 
 namespace velmora {
 
@@ -200,7 +201,7 @@ struct UpSetCounts {
   std::vector<WideCount> counts;
   CountErrorBound bound;
 };
-UpSetCounts count_up_sets(const OrderIdeals& ideals);
+Result<UpSetCounts> count_up_sets(const OrderIdeals& ideals);
 
 // ---- Template definitions -----------------------------------------------------------------
 
@@ -238,7 +239,9 @@ Status OrderIdeals::enumerate(std::uint64_t max_ideals, std::string_view who, On
   level_begin_.assign(1, 0);
   std::vector<std::uint64_t> s(w_);
   std::size_t level = 0;  // nodes in the ideal at `head`
+  InterruptPoll poll;
   for (std::size_t head = 0; head < size(); ++head) {
+    VELMORA_RETURN_IF_ERROR(poll.check());
     if (level + 1 < level_begin_.size() && head == level_begin_[level + 1]) ++level;
     std::ranges::copy(ideal(head), s.begin());
     Status failed;

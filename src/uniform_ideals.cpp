@@ -106,7 +106,7 @@ Result<IdealsResult> uniform_over_ideals(const Dag& dag, const IdealsConfig& bud
                                            "uniform_ideals",
                                            [](std::size_t, std::size_t, std::size_t) {}));
   const std::size_t g = ideals.size();
-  const UpSetCounts up = count_up_sets(ideals);
+  VELMORA_ASSIGN_OR_RETURN(const UpSetCounts up, count_up_sets(ideals));
   IdealDraws draws(dag, ideals, up, config.seed);
 
   // Values by ideal number; `known` tells which have been asked for.
@@ -123,8 +123,10 @@ Result<IdealsResult> uniform_over_ideals(const Dag& dag, const IdealsConfig& bud
   EqualWeightSums<CompensatedSum, Moments::kSecond> sums(n);
   std::size_t drawn = 0;
 
+  InterruptPoll poll;  // counts across batches, which may each be short
   const auto add_batch = [&](std::size_t b) -> Status {
     for (std::size_t k = 0; k < b; ++k) {
+      VELMORA_RETURN_IF_ERROR(poll.check(n + 1));
       draws.draw({&paths[k * (n + 1)], n + 1}, {orders.data() + k * n, n});
     }
     if constexpr (std::is_same_v<F, BatchValueFunction>) {

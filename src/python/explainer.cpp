@@ -422,6 +422,7 @@ struct IdealsExplained {
 };
 std::optional<IdealsExplained> finish_ideals(PyCallTarget&& target, Result<IdealsResult>&& r) {
   if (!r) return target.raise_failure(r.error());
+  if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
   IdealsResult extra = std::move(*r);
   AsvResult asv = extra.asv;
   return IdealsExplained{Explained{std::move(target), std::move(asv)}, std::move(extra)};
@@ -434,17 +435,19 @@ PyObject* explain_exact_ideals(const PyASVExplainer& self, const IdealsArgs& a) 
   const auto& names = self.core.dag().names();
   std::optional<IdealsExplained> done;
   if (a.value_fn_batch) {
-    VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn_batch, names));
-    auto r = self.core.exact_ideals_batched(python_batch_value_function_held(target), config);
+    VELMORA_ASSIGN(PyCallTarget target, call_target(*a.value_fn_batch, names));
+    auto r = run_interruptible(target, [&] {
+      return self.core.exact_ideals_batched(python_batch_value_function_held(target), config);
+    });
     done = finish_ideals(std::move(target), std::move(r));
   } else {
-    VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn, names));
+    VELMORA_ASSIGN(PyCallTarget target, call_target(*a.value_fn, names));
     ValueFunction f = python_value_function(target);
-    Result<IdealsResult> r = [&] {
+    Result<IdealsResult> r = run_interruptible(target, [&] {
       // Native work runs without the lock; each evaluation takes it for one Python call.
       GilRelease release;
       return self.core.exact_ideals(std::move(f), config);
-    }();
+    });
     done = finish_ideals(std::move(target), std::move(r));
   }
   if (!done) return nullptr;
@@ -466,10 +469,12 @@ PyObject* explain_uniform(const PyASVExplainer& self, const IdealsArgs& a) {
   const auto& names = self.core.dag().names();
   const bool batched = a.value_fn_batch.has_value();
   VELMORA_ASSIGN(PyCallTarget target,
-                 PyCallTarget::make(batched ? *a.value_fn_batch : *a.value_fn, names));
-  auto r = batched ? self.core.uniform_ideals_batched(python_batch_value_function_held(target),
+                 call_target(batched ? *a.value_fn_batch : *a.value_fn, names));
+  auto r = run_interruptible(target, [&] {
+    return batched ? self.core.uniform_ideals_batched(python_batch_value_function_held(target),
                                                       config, ideals)
                    : self.core.uniform_ideals(python_value_function_held(target), config, ideals);
+  });
   VELMORA_ASSIGN(const IdealsExplained done, finish_ideals(std::move(target), std::move(r)));
   return with_ideals_keys(
       adaptive_result(done.e,

@@ -132,7 +132,7 @@ TEST(CountUpSets, OrderCountsOfAllOrdersAndWideGraphs) {
     SCOPED_TRACE(seed);
     OrderIdeals ideals(d);
     ASSERT_TRUE(ideals.enumerate(100000, "test", [](auto, auto, auto) {}));
-    const UpSetCounts up = count_up_sets(ideals);
+    const UpSetCounts up = count_up_sets(ideals).value();
     ASSERT_TRUE(up.counts[0].fits_u64());
     EXPECT_EQ(up.counts[0].to_u64(), brute_force_orders(d).size());
     EXPECT_EQ(up.counts.back().to_u64(), 1u);
@@ -154,7 +154,7 @@ TEST(CountUpSets, OrderCountsOfAllOrdersAndWideGraphs) {
   for (const Wide& c : wide) {
     OrderIdeals ideals(c.dag);
     ASSERT_TRUE(ideals.enumerate(10'000'000, "test", [](auto, auto, auto) {}));
-    const UpSetCounts up = count_up_sets(ideals);
+    const UpSetCounts up = count_up_sets(ideals).value();
     EXPECT_NEAR(up.counts[0].log2(), c.log2_orders, 1e-9 * c.log2_orders);
     EXPECT_EQ(up.counts[0].fits_u64(), c.exact);
     EXPECT_EQ(up.bound.log1p() == 0.0, c.exact);
@@ -162,7 +162,7 @@ TEST(CountUpSets, OrderCountsOfAllOrdersAndWideGraphs) {
   }
   OrderIdeals exact16(dag_from_ids(16, {}));
   ASSERT_TRUE(exact16.enumerate(100'000, "test", [](auto, auto, auto) {}));
-  EXPECT_EQ(count_up_sets(exact16).counts[0].to_u64(), 20922789888000ULL);
+  EXPECT_EQ(count_up_sets(exact16).value().counts[0].to_u64(), 20922789888000ULL);
 }
 
 TEST(DefaultMaxIdeals, TwoGibibytesAtTheChargePerIdeal) {

@@ -80,6 +80,12 @@ CHILD = textwrap.dedent(
             batch, **ADAPT, seed=1)),
         "quality": (wide(70), lambda e: e.explain_quality(v, **ADAPT)),
         "quality batch": (chain_dag(3), lambda e: e.explain_quality_batch(batch, **ADAPT)),
+        "uniform ideals": (chain_dag(3), lambda e: e.explain_uniform(v, **ADAPT, seed=1)),
+        "uniform ideals batch": (chain_dag(3), lambda e: e.explain_uniform(
+            value_fn_batch=batch, **ADAPT, seed=1)),
+        # Its ideals are all found before the first value is asked for: 2^39 + 1 of them.
+        "exact ideals": (wide(40), lambda e: (
+            print("ready", flush=True), e.explain_exact_ideals(v))),
     }
 
     dag, run = RUNS[sys.argv[1]]
@@ -112,6 +118,9 @@ RUNS = [
     "adaptive batch",
     "quality",
     "quality batch",
+    "uniform ideals",
+    "uniform ideals batch",
+    "exact ideals",
 ]
 
 
