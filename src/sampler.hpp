@@ -17,13 +17,10 @@ namespace velmora {
 
 // Reused for every draw of one generator; sized once so that a draw never allocates.
 struct SamplerScratch {
-  explicit SamplerScratch(std::size_t n) : indegree(n, 0) {
-    ready.reserve(n);
-    order.reserve(n);
-  }
+  explicit SamplerScratch(std::size_t n) : indegree(n, 0), ready(n), order(n) {}
 
   std::vector<std::uint64_t> indegree;  // parents not yet placed, per node
-  std::vector<std::size_t> ready;       // unplaced nodes whose parents are all placed
+  std::vector<std::size_t> ready;       // room for the ready list of a draw (n entries)
   std::vector<NodeId> order;            // the last ordering drawn
 };
 

@@ -42,9 +42,9 @@ ValueFunction as_fn(double (*g)(std::span<const NodeId>)) {
 }
 
 BatchValueFunction as_batch(double (*g)(std::span<const NodeId>)) {
-  return [g](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  return [g](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(g(c));
+    for (CoalitionView c : cs) out.push_back(g(c));
     return out;
   };
 }
@@ -457,7 +457,7 @@ TEST(Approximate, BatchedMatchesSequentialAndSendsEachMissingCoalitionOnce) {
         std::optional<std::size_t>{50}}) {
     std::set<CoalitionMask> sent;
     std::size_t calls = 0;
-    BatchValueFunction f = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+    BatchValueFunction f = [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
       ++calls;
       EXPECT_FALSE(cs.empty());
       std::vector<double> out;
@@ -490,7 +490,7 @@ TEST(Approximate, BadSettingsAreRefusedBeforeAnyEvaluation) {
     return double(++calls);
   };
   BatchValueFunction batch_counting =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(cs.size(), 0.0);
   };
@@ -540,7 +540,8 @@ TEST(Approximate, ValueFunctionFailureStopsEveryPlan) {
 TEST(Approximate, BatchFailuresAndWrongCountsEndTheRun) {
   const Dag dag = estimator_graphs()[0].dag;
   std::size_t calls = 0;
-  BatchValueFunction too_many = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  BatchValueFunction too_many =
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(cs.size() + 1, 0.0);
   };
@@ -553,10 +554,10 @@ TEST(Approximate, BatchFailuresAndWrongCountsEndTheRun) {
   EXPECT_EQ(calls, 1u);
 
   BatchValueFunction fails_later =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     if (++calls == 3) return std::unexpected(VelmoraError::value_function_failed("ValueError: no"));
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(game(c));
+    for (CoalitionView c : cs) out.push_back(game(c));
     return out;
   };
   calls = 0;
