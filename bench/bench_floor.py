@@ -26,9 +26,12 @@ import sys
 import sysconfig
 import time
 
-import numpy as np
+# One BLAS thread: idle BLAS workers would be counted in the process's CPU time.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import velmora
+import numpy as np  # noqa: E402
+
+import velmora  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "bench_floor"
@@ -51,18 +54,21 @@ def build_floor():
 
 
 def best_of_pair(a, b, seconds, least=7):
-    """Fastest runs of `a` and of `b`, alternated within `seconds` (at least `least` each), so
-    that both meet the same disturbances of a shared machine."""
+    """Least CPU time of `a` and of `b`, alternated within `seconds` (at least `least` runs
+    each), so that both meet the same disturbances of a shared machine. CPU time of the
+    process (everything here runs on the calling thread) leaves out the time other processes
+    take the cores away."""
     best_a = best_b = float("inf")
     runs = 0
     deadline = time.perf_counter() + 2 * seconds
+    clock = time.process_time
     while runs < least or time.perf_counter() < deadline:
-        t = time.perf_counter()
+        t = clock()
         a()
-        best_a = min(best_a, time.perf_counter() - t)
-        t = time.perf_counter()
+        best_a = min(best_a, clock() - t)
+        t = clock()
         b()
-        best_b = min(best_b, time.perf_counter() - t)
+        best_b = min(best_b, clock() - t)
         runs += 1
     return best_a, best_b
 

@@ -59,41 +59,53 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   const std::size_t states = std::size_t{1} << n;
   const CoalitionMask full = states - 1;
 
-  // The backward counts as doubles, converted once instead of at every visit (the same
-  // conversion, so the same weights); the integer table is gone before the value table comes.
-  std::vector<double> after;
+  // Everything the pass reads or writes for a set T sits in one record, so each (ideal,
+  // addable node) pair costs one random access: the forward count of T, v(T) (NaN = not
+  // evaluated yet) and the orders of the nodes after T as a double (converted once, the same
+  // conversion as at every visit, so the same weights). The integer backward table is dropped
+  // once the records are filled: three numbers per set, as the three tables were (four while
+  // filling).
+  struct SetRecord {
+    std::uint64_t fwd;
+    double value;
+    double after;
+  };
+  std::vector<SetRecord> sets;
   double orders = 0.0;
   {
-    VELMORA_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
+    VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
     orders = static_cast<double>(bwd[full]);
-    after.assign(bwd.begin(), bwd.end());
+    sets.resize(states);
+    for (CoalitionMask t = 0; t < states; ++t) {
+      sets[t] = {0, std::numeric_limits<double>::quiet_NaN(), static_cast<double>(bwd[full ^ t])};
+    }
   }
-  std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
   // A hit, by far the common case, is a load and a test.
-  const auto value = [&](CoalitionMask m) -> Result<double> {
-    if (const double known = table[m]; !std::isnan(known)) [[likely]]
-      return known;
-    return value_cached_dense(table, m, f);
+  const auto value = [&](SetRecord& r, CoalitionMask m) -> Result<double> {
+    if (!std::isnan(r.value)) [[likely]]
+      return r.value;
+    VELMORA_ASSIGN_OR_RETURN(r.value, evaluate_mask(f, m));
+    return r.value;
   };
   // Forward counts (orders of each ideal; every other set stays 0) are propagated in the same
   // ascending pass that uses them: every subset of S comes before S, so fwd[S] is complete
   // when S is reached. fwd[S] counts the orders of S, at most |S|! <= 20! < 2^64, so the
   // additions cannot overflow.
   static_assert(kDenseMaxNodes <= 20, "20! is the largest factorial below 2^64");
-  std::vector<std::uint64_t> fwd(states, 0);
-  fwd[0] = 1;
+  sets[0].fwd = 1;
   std::vector<double> acc(n, 0.0);
   for (CoalitionMask s = 0; s < states; ++s) {
-    const std::uint64_t c = fwd[s];
+    const std::uint64_t c = sets[s].fwd;
     if (c == 0) continue;
     const double before = static_cast<double>(c);
-    VELMORA_ASSIGN_OR_RETURN(const double vs, value(s));
+    VELMORA_ASSIGN_OR_RETURN(const double vs, value(sets[s], s));
     for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
       const CoalitionMask t = s | node_bit(u);
-      fwd[t] += c;
-      const double weight = after[full & ~t] * before;
-      VELMORA_ASSIGN_OR_RETURN(const double vt, value(t));
+      SetRecord& next = sets[t];
+      next.fwd += c;
+      const double weight = next.after * before;
+      VELMORA_ASSIGN_OR_RETURN(const double vt, value(next, t));
       acc[u] += (vt - vs) * weight;
     }
   }

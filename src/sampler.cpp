@@ -13,8 +13,23 @@ std::vector<std::uint64_t> initial_indegree(const Dag& dag) {
   return out;
 }
 
-double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch,
-                       std::span<const std::uint64_t> initial, std::size_t n) {
+ChildLists::ChildLists(const Dag& dag) : start_(dag.size() + 1, 0) {
+  for (std::size_t v = 0; v < dag.size(); ++v) {
+    start_[v + 1] = start_[v] + dag.children(NodeId(v)).size();
+  }
+  flat_.reserve(start_.back());
+  for (std::size_t v = 0; v < dag.size(); ++v) {
+    const auto children = dag.children(NodeId(v));
+    flat_.insert(flat_.end(), children.begin(), children.end());
+  }
+}
+
+namespace {
+
+// The draw over `children_of(v)`, the children list of node v.
+template <typename ChildrenOf>
+double draw_ordering(ChildrenOf&& children_of, ChaCha12Rng& rng, SamplerScratch& scratch,
+                     std::span<const std::uint64_t> initial, std::size_t n) {
   std::copy(initial.begin(), initial.end(), scratch.indegree.begin());
   scratch.ready.resize(n);
   scratch.order.resize(n);
@@ -40,11 +55,24 @@ double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch
     const std::size_t v = ready[k];
     ready[k] = ready[--r];
     order[step] = NodeId(v);
-    for (NodeId c : dag.children(NodeId(v))) {
+    for (NodeId c : children_of(v)) {
       if (--indegree[c.index()] == 0) ready[r++] = c.index();
     }
   }
   return -(std::log(product) + static_cast<double>(halvings) * std::numbers::ln2);
+}
+
+}  // namespace
+
+double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch,
+                       std::span<const std::uint64_t> initial, std::size_t n) {
+  return draw_ordering([&](std::size_t v) { return dag.children(NodeId(v)); }, rng, scratch,
+                       initial, n);
+}
+
+double sample_one_into(const ChildLists& children, ChaCha12Rng& rng, SamplerScratch& scratch,
+                       std::span<const std::uint64_t> initial, std::size_t n) {
+  return draw_ordering([&](std::size_t v) { return children[v]; }, rng, scratch, initial, n);
 }
 
 Status sample_uniform_sparse_into(ChaCha12Rng& rng, std::span<const CoalitionMask> parent_masks,

@@ -31,9 +31,11 @@ namespace velmora {
 
 // Read-only inputs of the sequential sampler, shared by every chunk or piece of one run.
 struct SamplerInputs {
-  explicit SamplerInputs(const Dag& d) : dag(d), indegree(initial_indegree(d)), n(d.size()) {}
+  explicit SamplerInputs(const Dag& d)
+      : dag(d), children(d), indegree(initial_indegree(d)), n(d.size()) {}
 
   const Dag& dag;
+  ChildLists children;
   std::vector<std::uint64_t> indegree;
   std::size_t n;
 };
@@ -45,7 +47,7 @@ class ImportanceDraws {
       : in_(in), rng_(make_rng(seed)), scratch_(in.n) {}
 
   // Draws the next ordering (see order()) and returns its log-weight, -log_prob.
-  double draw() { return -sample_one_into(in_.dag, rng_, scratch_, in_.indegree, in_.n); }
+  double draw() { return -sample_one_into(in_.children, rng_, scratch_, in_.indegree, in_.n); }
   std::span<const NodeId> order() const { return scratch_.order; }
 
  private:
@@ -159,9 +161,6 @@ Status add_weighted_ordering(std::span<const NodeId> order, double w, Running& c
   acc.add_weight(w);
   return {};
 }
-
-// Most coalitions a stream's mask cache is reserved for up front (about 1.2 MB).
-inline constexpr std::size_t kReservedCoalitions = std::size_t{1} << 16;
 
 // Draw, weigh and walk one ordering at a time through a cache of its own: a sequential run, a
 // seeded chunk or a pool piece. Not copyable: the evaluator refers to the cache.

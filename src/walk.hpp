@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,9 @@ concept CoalitionTraits = requires(typename T::Running& running, const typename 
   { values(walked) } -> std::same_as<Result<double>>;
 };
 
+// Most coalitions a run's mask cache is reserved for up front (about 1.2 MB).
+inline constexpr std::size_t kReservedCoalitions = std::size_t{1} << 16;
+
 // Cached evaluation of a mask coalition: one probe finds the value or the slot a miss fills,
 // and the node list of a miss is built on the stack.
 class MaskValue {
@@ -101,7 +105,11 @@ class MaskValue {
 // Only the missing masks are sorted, each of them met once.
 class MaskBatchValues {
  public:
-  MaskBatchValues(std::size_t, std::size_t) {}
+  // The cache is reserved up front for the coalitions a run is likely to reach (as a single
+  // stream's is), so that it rarely rehashes as batches fill it.
+  MaskBatchValues(std::size_t n, std::size_t) : bits_(n) {
+    cache_.reserve(n < 16 ? std::size_t{1} << n : kReservedCoalitions);
+  }
 
   void start_batch(std::size_t requests) {
     missing_.clear();
@@ -120,7 +128,7 @@ class MaskBatchValues {
     if (missed) missing_.push_back({c.bits, &slot->second});
   }
   std::size_t settle() {
-    std::ranges::sort(missing_, {}, &Missing::mask);
+    radix_sort_missing();
     cursor_ = 0;
     return missing_.size();
   }
@@ -137,8 +145,27 @@ class MaskBatchValues {
     CoalitionMask mask;
     double* slot;
   };
+  // Ascending masks, byte by byte from the lowest (the masks of n nodes have n bits): a few
+  // linear passes instead of a comparison sort.
+  void radix_sort_missing() {
+    if (missing_.size() < 64) {
+      std::ranges::sort(missing_, {}, &Missing::mask);
+      return;
+    }
+    spare_.resize(missing_.size());
+    for (std::size_t shift = 0; shift < bits_; shift += 8) {
+      std::array<std::size_t, 257> start{};
+      for (const Missing& m : missing_) ++start[((m.mask >> shift) & 0xFF) + 1];
+      for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const Missing& m : missing_) spare_[start[(m.mask >> shift) & 0xFF]++] = m;
+      missing_.swap(spare_);
+    }
+  }
+
+  std::size_t bits_;
   ValueCache cache_;
   std::vector<Missing> missing_;
+  std::vector<Missing> spare_;  // the radix sort's other buffer
   std::vector<double*> slots_;  // one per collected coalition, in collection order
   std::size_t cursor_ = 0;
 };

@@ -183,6 +183,24 @@ TEST(Sampler, EdgelessGraphIsUniformWithLogProbMinusLogFactorial) {
   for (auto& [order, k] : seen) EXPECT_NEAR(k, 1000, 150);
 }
 
+// The probability is a product of ready-list sizes taken with one logarithm per draw: wide
+// graphs (400! is about 2^2886, far past the double range) must not overflow it, and both
+// forms of the children lists must draw the same ordering with the same probability.
+TEST(Sampler, LogProbOfWideGraphsStaysFiniteAndExact) {
+  for (std::size_t n : {1u, 20u, 171u, 400u, 1000u}) {
+    const Dag dag = dag_from_ids(n, {});
+    const auto indeg = initial_indegree(dag);
+    const ChildLists children(dag);
+    SamplerScratch scratch(n), again(n);
+    ChaCha12Rng rng = make_rng(n), same = make_rng(n);
+    const double lp = sample_one_into(dag, rng, scratch, indeg, n);
+    EXPECT_NEAR(lp, -std::lgamma(static_cast<double>(n) + 1.0), 1e-12 * static_cast<double>(n))
+        << n;
+    EXPECT_EQ(sample_one_into(children, same, again, indeg, n), lp) << n;
+    EXPECT_EQ(again.order, scratch.order) << n;
+  }
+}
+
 TEST(Sampler, ChainYieldsItsOrderWithProbabilityOneAndStillAdvances) {
   const Dag dag = chain_dag(3);
   const auto indeg = initial_indegree(dag);
