@@ -86,9 +86,22 @@ Result<AdaptiveRun> run_until_settled(const AdaptiveConfig& config, std::size_t 
   return run;
 }
 
-// Orderings held at once by a run: one batch, never more than the run draws.
-inline std::size_t adaptive_batch_capacity(const AdaptiveConfig& config) {
-  return std::min(config.batch_size, config.max_samples);
+// Orderings held at once by a run on n nodes: one batch, never more than the run draws, and
+// never more than held_orderings(n) (larger batches go in pieces).
+inline std::size_t adaptive_batch_capacity(const AdaptiveConfig& config, std::size_t n) {
+  return std::min({config.batch_size, config.max_samples, held_orderings(n)});
+}
+
+// Calls `piece(count)` for consecutive pieces of at most `capacity` orderings that make up
+// `b`; the first failure ends it.
+template <typename Piece>
+Status in_pieces(std::size_t b, std::size_t capacity, Piece&& piece) {
+  for (std::size_t done = 0; done < b;) {
+    const std::size_t count = std::min(capacity, b - done);
+    VELMORA_RETURN_IF_ERROR(piece(count));
+    done += count;
+  }
+  return {};
 }
 
 // ---- Importance-sampled adaptive estimator ------------------------------------------------
@@ -111,7 +124,7 @@ AsvResult adaptive_importance_result(const ImportanceSums<PlainSum, Moments::kSe
 template <CoalitionTraits Traits, ValueFunctionContract F>
 Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
                                       const AdaptiveConfig& config) {
-  const std::size_t capacity = adaptive_batch_capacity(config);
+  const std::size_t capacity = adaptive_batch_capacity(config, in.n);
   EvaluationFor<Traits, F> eval(f, in.n, capacity);
   ImportanceDraws draws(in, config.seed);
   ImportanceBatch batch(capacity, in.n);
@@ -119,9 +132,11 @@ Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
   AdaptiveImportanceSums acc(in.n);
   LogWeightShift shift;
   const auto add_batch = [&](std::size_t b) -> Status {
-    batch.draw(draws, b);
-    VELMORA_RETURN_IF_ERROR(eval.prefetch(batch.orderings()));
-    return batch.walk(shift, coalition, eval.values(), acc);
+    return in_pieces(b, capacity, [&](std::size_t count) -> Status {
+      batch.draw(draws, count);
+      VELMORA_RETURN_IF_ERROR(eval.prefetch(batch.orderings()));
+      return batch.walk(shift, coalition, eval.values(), acc);
+    });
   };
   const auto ess_ratio_reached = [&](std::size_t drawn) {
     const double ess = acc.w.sum * acc.w.sum / acc.w2.sum;

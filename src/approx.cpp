@@ -59,17 +59,20 @@ class UniformRun {
         VELMORA_RETURN_IF_ERROR(walk_ordering(draws_.order(), coalition_, eval_.values(), add));
       }
     } else {
-      for (std::size_t i = 0; i < count; ++i) {
-        VELMORA_RETURN_IF_ERROR(poll_.check(units));
-        VELMORA_RETURN_IF_ERROR(draws_.draw());
-        std::ranges::copy(draws_.order(), kept_[i].order.begin());
-      }
-      const std::span<const SampledOrdering> batch(kept_.data(), count);
-      VELMORA_RETURN_IF_ERROR(eval_.prefetch(batch));
-      for (const SampledOrdering& d : batch) {
-        VELMORA_RETURN_IF_ERROR(poll_.check(units));
-        VELMORA_RETURN_IF_ERROR(walk_ordering(d.order, coalition_, eval_.values(), add));
-      }
+      return in_pieces(count, kept_.size(), [&](std::size_t piece) -> Status {
+        for (std::size_t i = 0; i < piece; ++i) {
+          VELMORA_RETURN_IF_ERROR(poll_.check(units));
+          VELMORA_RETURN_IF_ERROR(draws_.draw());
+          std::ranges::copy(draws_.order(), kept_[i].order.begin());
+        }
+        const std::span<const SampledOrdering> batch(kept_.data(), piece);
+        VELMORA_RETURN_IF_ERROR(eval_.prefetch(batch));
+        for (const SampledOrdering& d : batch) {
+          VELMORA_RETURN_IF_ERROR(poll_.check(units));
+          VELMORA_RETURN_IF_ERROR(walk_ordering(d.order, coalition_, eval_.values(), add));
+        }
+        return {};
+      });
     }
     return {};
   }
@@ -120,7 +123,7 @@ Result<AsvResult> uniform_adaptive(const F& f, const AdaptiveConfig& config,
                                    UniformDraws::OverBudget over_budget) {
   VELMORA_RETURN_IF_ERROR(check_adaptive(config));
   UniformRun<F, Moments::kSecond> uniform(f, parent_masks, config.seed, memo_budget, over_budget,
-                                          adaptive_batch_capacity(config));
+                                          adaptive_batch_capacity(config, parent_masks.size()));
   std::size_t drawn = 0;
   const auto add_batch = [&](std::size_t b) -> Status {
     VELMORA_RETURN_IF_ERROR(uniform.add(b));

@@ -43,4 +43,10 @@ void words_to_sorted_nodes(std::span<const std::uint64_t> words, Coalition& out)
   }
 }
 
+void append_sorted_nodes(std::span<const std::uint64_t> words, std::vector<NodeId>& out) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t b : set_bits(words[i])) out.push_back(NodeId(64 * i + b));
+  }
+}
+
 }  // namespace velmora

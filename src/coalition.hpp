@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -92,16 +93,31 @@ using Coalition = std::vector<NodeId>;
 // implementations must be safe to call concurrently (the Python adapter serialises on the
 // interpreter lock).
 using ValueFunction = std::function<Result<double>(std::span<const NodeId>)>;
+// A coalition as a batch hands it on: a view of strictly ascending ids, into storage the
+// caller owns for the duration of the call.
+using CoalitionView = std::span<const NodeId>;
 // Batched contract: many coalitions in, one number per coalition out (the caller checks
 // the count).
-using BatchValueFunction = std::function<Result<std::vector<double>>(std::span<const Coalition>)>;
+using BatchValueFunction =
+    std::function<Result<std::vector<double>>(std::span<const CoalitionView>)>;
 
 // Ascending ids of the set bits; one allocation sized by the population count.
 Coalition mask_to_coalition(CoalitionMask mask);
+
+// Evaluates the coalition `mask`, its ascending ids built on the stack: a miss costs the value
+// function's own work and nothing of ours on the heap.
+inline Result<double> evaluate_mask(const ValueFunction& f, CoalitionMask mask) {
+  std::array<NodeId, kMaskNodes> ids;
+  std::size_t count = 0;
+  for (std::size_t v : set_bits(mask)) ids[count++] = NodeId(v);
+  return f(std::span<const NodeId>(ids.data(), count));
+}
 // The same over a word array: bit b of word w is node 64*w + b.
 Coalition words_to_sorted_nodes(std::span<const std::uint64_t> words);
 // The same into `out` (cleared first), reusing its storage.
 void words_to_sorted_nodes(std::span<const std::uint64_t> words, Coalition& out);
+// The same appended to `out`.
+void append_sorted_nodes(std::span<const std::uint64_t> words, std::vector<NodeId>& out);
 
 // Running coalition of the mask path; LargeCoalition offers the same clear/insert shape.
 struct MaskCoalition {

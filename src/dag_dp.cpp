@@ -46,8 +46,7 @@ Result<std::vector<std::uint64_t>> compute_dp_ind(std::size_t n,
 Result<double> value_cached_dense(std::vector<double>& table, CoalitionMask s,
                                   const ValueFunction& f) {
   if (const double known = table[s]; !std::isnan(known)) return known;
-  const Coalition nodes = mask_to_coalition(s);
-  VELMORA_ASSIGN_OR_RETURN(const double value, f(nodes));
+  VELMORA_ASSIGN_OR_RETURN(const double value, evaluate_mask(f, s));
   table[s] = value;
   return value;
 }
@@ -64,36 +63,55 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   const std::size_t states = std::size_t{1} << n;
   const CoalitionMask full = states - 1;
 
-  // Forward counts: orders of each ideal; every other set stays 0. Ascending masks visit
-  // every subset of S before S, so counts are complete before they are propagated.
-  std::vector<std::uint64_t> fwd(states, 0);
-  fwd[0] = 1;
+  // Everything the pass reads or writes for a set T sits in one record, so each (ideal,
+  // addable node) pair costs one random access: the forward count of T, v(T) (NaN = not
+  // evaluated yet) and the orders of the nodes after T as a double (converted once, the same
+  // conversion as at every visit, so the same weights). The integer backward table is dropped
+  // once the records are filled: three numbers per set, as the three tables were (four while
+  // filling).
+  struct SetRecord {
+    std::uint64_t fwd;
+    double value;
+    double after;
+  };
+  std::vector<SetRecord> sets;
+  double orders = 0.0;
+  {
+    VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
+    orders = static_cast<double>(bwd[full]);
+    sets.resize(states);
+    for (CoalitionMask t = 0; t < states; ++t) {
+      sets[t] = {0, std::numeric_limits<double>::quiet_NaN(), static_cast<double>(bwd[full ^ t])};
+    }
+  }
+  // A hit, by far the common case, is a load and a test.
+  const auto value = [&](SetRecord& r, CoalitionMask m) -> Result<double> {
+    if (!std::isnan(r.value)) [[likely]]
+      return r.value;
+    VELMORA_ASSIGN_OR_RETURN(r.value, evaluate_mask(f, m));
+    return r.value;
+  };
+  // Forward counts (orders of each ideal; every other set stays 0) are propagated in the same
+  // ascending pass that uses them: every subset of S comes before S, so fwd[S] is complete
+  // when S is reached. fwd[S] counts the orders of S, at most |S|! <= 20! < 2^64, so the
+  // additions cannot overflow.
+  static_assert(kDenseMaxNodes <= 20, "20! is the largest factorial below 2^64");
+  sets[0].fwd = 1;
+  std::vector<double> acc(n, 0.0);
   InterruptPoll poll;
   for (CoalitionMask s = 0; s < states; ++s) {
     VELMORA_RETURN_IF_ERROR(poll.check(n));
-    const std::uint64_t c = fwd[s];
+    const std::uint64_t c = sets[s].fwd;
     if (c == 0) continue;
-    for (std::size_t u : set_bits(full & ~s)) {
-      if ((parent_masks[u] & ~s) != 0) continue;
-      std::uint64_t& t = fwd[s | node_bit(u)];
-      if (__builtin_add_overflow(t, c, &t)) return std::unexpected(count_overflow("dp_fwd", s));
-    }
-  }
-  VELMORA_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
-
-  const double orders = static_cast<double>(bwd[full]);
-  std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
-  std::vector<double> acc(n, 0.0);
-  for (CoalitionMask s = 0; s < states; ++s) {
-    VELMORA_RETURN_IF_ERROR(poll.check(n));
-    if (fwd[s] == 0) continue;
-    const double before = static_cast<double>(fwd[s]);
-    VELMORA_ASSIGN_OR_RETURN(const double vs, value_cached_dense(table, s, f));
+    const double before = static_cast<double>(c);
+    VELMORA_ASSIGN_OR_RETURN(const double vs, value(sets[s], s));
     for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
       const CoalitionMask t = s | node_bit(u);
-      const double weight = static_cast<double>(bwd[full & ~t]) * before;
-      VELMORA_ASSIGN_OR_RETURN(const double vt, value_cached_dense(table, t, f));
+      SetRecord& next = sets[t];
+      next.fwd += c;
+      const double weight = next.after * before;
+      VELMORA_ASSIGN_OR_RETURN(const double vt, value(next, t));
       acc[u] += (vt - vs) * weight;
     }
   }

@@ -15,20 +15,39 @@
 
 namespace velmora {
 
+// Node lists of one batch call: the ids of all its coalitions in one flat buffer, and a view of
+// each; both keep their capacity from call to call.
+struct IdealBatchLists {
+  std::vector<NodeId> flat;
+  std::vector<std::size_t> ends;  // of each coalition in `flat`
+  std::vector<CoalitionView> views;
+  Coalition nodes;
+};
+
 // Asks `f` for the ideals numbered `which`, in that order, in calls of at most `max_call`;
 // store(i, value) receives each. Node lists reuse `lists` across calls.
 template <typename Store>
 Status evaluate_ideals_batched(const OrderIdeals& ideals, std::span<const std::uint32_t> which,
                                const BatchValueFunction& f, std::size_t max_call,
-                               std::vector<Coalition>& lists, Store&& store) {
+                               IdealBatchLists& lists, Store&& store) {
   for (std::size_t start = 0; start < which.size();) {
     const std::size_t count = std::min(which.size() - start, max_call);
-    if (lists.size() < count) lists.resize(count);
+    lists.flat.clear();
+    lists.ends.clear();
+    lists.views.clear();
+    // Ends first, views after: the flat buffer may move while it grows.
     for (std::size_t k = 0; k < count; ++k) {
-      words_to_sorted_nodes(ideals.ideal(which[start + k]), lists[k]);
+      words_to_sorted_nodes(ideals.ideal(which[start + k]), lists.nodes);
+      lists.flat.insert(lists.flat.end(), lists.nodes.begin(), lists.nodes.end());
+      lists.ends.push_back(lists.flat.size());
+    }
+    std::size_t begin = 0;
+    for (std::size_t end : lists.ends) {
+      lists.views.emplace_back(lists.flat.data() + begin, end - begin);
+      begin = end;
     }
     VELMORA_ASSIGN_OR_RETURN(const std::vector<double> got,
-                             f(std::span<const Coalition>(lists.data(), count)));
+                             f(std::span<const CoalitionView>(lists.views)));
     if (got.size() != count) return std::unexpected(batch_count_mismatch(got.size(), count));
     for (std::size_t k = 0; k < count; ++k) store(which[start + k], got[k]);
     start += count;
@@ -61,7 +80,7 @@ class PrefetchedIdealValues {
     values_.resize(ideals.size());
     // The ideal numbers in order, one chunk at a time.
     std::vector<std::uint32_t> which;
-    std::vector<Coalition> lists;
+    IdealBatchLists lists;
     for (std::size_t start = 0; start < ideals.size(); start += kIdealsBatchCall) {
       const std::size_t end = std::min(ideals.size(), start + kIdealsBatchCall);
       which.clear();

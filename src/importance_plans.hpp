@@ -57,7 +57,7 @@ inline Result<SampleTotals> combine_in_order(
 template <CoalitionTraits Traits>
 Result<SampleTotals> run_sequential(const SamplerInputs& in, const ValueFunction& f,
                                     std::uint64_t seed, std::size_t n_samples) {
-  ImportanceStream<Traits> stream(in, f, seed);
+  ImportanceStream<Traits> stream(in, f, seed, n_samples);
   ImportanceSums<CompensatedSum> acc(in.n);
   LogWeightShift shift;
   InterruptPoll poll;
@@ -74,7 +74,7 @@ Result<SampleTotals> run_sequential(const SamplerInputs& in, const ValueFunction
 template <CoalitionTraits Traits>
 Result<ShiftedTotals> run_chunk(const SamplerInputs& in, const ValueFunction& f, std::uint64_t seed,
                                 std::size_t count, const std::atomic<bool>& stop) {
-  ImportanceStream<Traits> stream(in, f, seed);
+  ImportanceStream<Traits> stream(in, f, seed, count);
   ImportanceSums<CompensatedSum> acc(in.n);
   ParallelShift shift;
   InterruptPoll poll;
@@ -231,8 +231,11 @@ Result<AsvResult> estimate_fixed_budget_batched(const Dag& dag, const BatchValue
                                                 std::optional<std::uint64_t> seed,
                                                 std::size_t batch, std::size_t n_samples) {
   const SamplerInputs in(dag);
-  VELMORA_ASSIGN_OR_RETURN(const SampleTotals totals,
-                           run_batched<Traits>(in, f, seed, batch, n_samples));
+  // A batch beyond what may be held at once runs as batches of that size: the same draws
+  // and the same steps.
+  VELMORA_ASSIGN_OR_RETURN(
+      const SampleTotals totals,
+      run_batched<Traits>(in, f, seed, std::min(batch, held_orderings(in.n)), n_samples));
   return importance_result(totals, n_samples, seed);
 }
 

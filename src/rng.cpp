@@ -1,6 +1,7 @@
 #include "rng.hpp"
 
 #include <bit>
+#include <cstring>
 #include <random>
 
 namespace velmora {
@@ -79,10 +80,57 @@ ChaChaKey pcg32_expand_key(std::uint64_t seed) {
   return key;
 }
 
-void ChaCha12Rng::refill() {
-  for (std::size_t b = 0; b < kBufferWords / 16; ++b) {
-    chacha_block(key_, counter_++, 0, 12, buffer_.data() + 16 * b);
+namespace {
+
+// The four blocks of a refill side by side: lane l of every word belongs to block l, so each
+// step of a round is one operation over four lanes, which the compiler turns into vector
+// instructions. The same arithmetic as chacha_block, block by block.
+constexpr std::size_t kLanes = 4;
+using Lanes = std::uint32_t[kLanes];
+
+inline void lanes_quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    a[l] += b[l];
+    d[l] = std::rotl(d[l] ^ a[l], 16);
+    c[l] += d[l];
+    b[l] = std::rotl(b[l] ^ c[l], 12);
+    a[l] += b[l];
+    d[l] = std::rotl(d[l] ^ a[l], 8);
+    c[l] += d[l];
+    b[l] = std::rotl(b[l] ^ c[l], 7);
   }
+}
+
+}  // namespace
+
+void ChaCha12Rng::refill() {
+  static_assert(kBufferWords == 16 * kLanes);
+  Lanes input[16];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t i = 0; i < 4; ++i) input[i][l] = kSigma[i];
+    for (std::size_t i = 0; i < 8; ++i) input[4 + i][l] = key_[i];
+    const std::uint64_t counter = counter_ + l;
+    input[12][l] = static_cast<std::uint32_t>(counter);
+    input[13][l] = static_cast<std::uint32_t>(counter >> 32);
+    input[14][l] = 0;  // the nonce
+    input[15][l] = 0;
+  }
+  Lanes x[16];
+  std::memcpy(x, input, sizeof(x));
+  for (int round = 0; round < 12; round += 2) {
+    lanes_quarter_round(x[0], x[4], x[8], x[12]);
+    lanes_quarter_round(x[1], x[5], x[9], x[13]);
+    lanes_quarter_round(x[2], x[6], x[10], x[14]);
+    lanes_quarter_round(x[3], x[7], x[11], x[15]);
+    lanes_quarter_round(x[0], x[5], x[10], x[15]);
+    lanes_quarter_round(x[1], x[6], x[11], x[12]);
+    lanes_quarter_round(x[2], x[7], x[8], x[13]);
+    lanes_quarter_round(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t i = 0; i < 16; ++i) buffer_[16 * l + i] = x[i][l] + input[i][l];
+  }
+  counter_ += kLanes;
   index_ = 0;
 }
 

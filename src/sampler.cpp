@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 
 namespace velmora {
 
@@ -12,29 +13,66 @@ std::vector<std::uint64_t> initial_indegree(const Dag& dag) {
   return out;
 }
 
+ChildLists::ChildLists(const Dag& dag) : start_(dag.size() + 1, 0) {
+  for (std::size_t v = 0; v < dag.size(); ++v) {
+    start_[v + 1] = start_[v] + dag.children(NodeId(v)).size();
+  }
+  flat_.reserve(start_.back());
+  for (std::size_t v = 0; v < dag.size(); ++v) {
+    const auto children = dag.children(NodeId(v));
+    flat_.insert(flat_.end(), children.begin(), children.end());
+  }
+}
+
+namespace {
+
+// The draw over `children_of(v)`, the children list of node v.
+template <typename ChildrenOf>
+double draw_ordering(ChildrenOf&& children_of, ChaCha12Rng& rng, SamplerScratch& scratch,
+                     std::span<const std::uint64_t> initial, std::size_t n) {
+  std::copy(initial.begin(), initial.end(), scratch.indegree.begin());
+  scratch.ready.resize(n);
+  scratch.order.resize(n);
+  std::uint64_t* const indegree = scratch.indegree.data();
+  std::size_t* const ready = scratch.ready.data();
+  NodeId* const order = scratch.order.data();
+  std::size_t r = 0;  // the length of the ready list
+  for (std::size_t v = 0; v < n; ++v) {
+    if (indegree[v] == 0) ready[r++] = v;
+  }
+  // The product of the ready-list sizes, with one logarithm at the end instead of one per
+  // step. It is kept below 2^512 by moving whole powers of two into `halvings`, which is
+  // exact, so no graph of any size overflows it.
+  double product = 1.0;
+  std::int64_t halvings = 0;
+  for (std::size_t step = 0; step < n; ++step) {
+    product *= static_cast<double>(r);
+    if (product > 0x1p512) [[unlikely]] {
+      product = std::ldexp(product, -512);
+      halvings += 512;
+    }
+    const std::size_t k = rng.uniform_index(r);
+    const std::size_t v = ready[k];
+    ready[k] = ready[--r];
+    order[step] = NodeId(v);
+    for (NodeId c : children_of(v)) {
+      if (--indegree[c.index()] == 0) ready[r++] = c.index();
+    }
+  }
+  return -(std::log(product) + static_cast<double>(halvings) * std::numbers::ln2);
+}
+
+}  // namespace
+
 double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch,
                        std::span<const std::uint64_t> initial, std::size_t n) {
-  std::copy(initial.begin(), initial.end(), scratch.indegree.begin());
-  scratch.ready.clear();
-  for (std::size_t v = 0; v < n; ++v) {
-    if (scratch.indegree[v] == 0) scratch.ready.push_back(v);
-  }
-  scratch.order.clear();
-  double log_prob = 0.0;
-  for (std::size_t step = 0; step < n; ++step) {
-    const std::size_t r = scratch.ready.size();
-    const double log_r = std::log(static_cast<double>(r));
-    const std::size_t k = rng.uniform_index(r);
-    const std::size_t v = scratch.ready[k];
-    scratch.ready[k] = scratch.ready.back();
-    scratch.ready.pop_back();
-    scratch.order.push_back(NodeId(v));
-    for (NodeId c : dag.children(NodeId(v))) {
-      if (--scratch.indegree[c.index()] == 0) scratch.ready.push_back(c.index());
-    }
-    log_prob -= log_r;
-  }
-  return log_prob;
+  return draw_ordering([&](std::size_t v) { return dag.children(NodeId(v)); }, rng, scratch,
+                       initial, n);
+}
+
+double sample_one_into(const ChildLists& children, ChaCha12Rng& rng, SamplerScratch& scratch,
+                       std::span<const std::uint64_t> initial, std::size_t n) {
+  return draw_ordering([&](std::size_t v) { return children[v]; }, rng, scratch, initial, n);
 }
 
 Status sample_uniform_sparse_into(ChaCha12Rng& rng, std::span<const CoalitionMask> parent_masks,

@@ -17,13 +17,10 @@ namespace velmora {
 
 // Reused for every draw of one generator; sized once so that a draw never allocates.
 struct SamplerScratch {
-  explicit SamplerScratch(std::size_t n) : indegree(n, 0) {
-    ready.reserve(n);
-    order.reserve(n);
-  }
+  explicit SamplerScratch(std::size_t n) : indegree(n, 0), ready(n), order(n) {}
 
   std::vector<std::uint64_t> indegree;  // parents not yet placed, per node
-  std::vector<std::size_t> ready;       // unplaced nodes whose parents are all placed
+  std::vector<std::size_t> ready;       // room for the ready list of a draw (n entries)
   std::vector<NodeId> order;            // the last ordering drawn
 };
 
@@ -33,6 +30,20 @@ struct SampledOrdering {
   double log_prob = 0.0;
 };
 
+// The children lists of a graph in one array, in the order the graph keeps them: what a run
+// of draws reads at every step, built once per run.
+class ChildLists {
+ public:
+  explicit ChildLists(const Dag& dag);
+  std::span<const NodeId> operator[](std::size_t v) const {
+    return {flat_.data() + start_[v], flat_.data() + start_[v + 1]};
+  }
+
+ private:
+  std::vector<std::size_t> start_;  // node v's children are flat_[start_[v], start_[v + 1])
+  std::vector<NodeId> flat_;
+};
+
 // Per node, the length of its parents list; computed once per run.
 std::vector<std::uint64_t> initial_indegree(const Dag& dag);
 
@@ -40,6 +51,9 @@ std::vector<std::uint64_t> initial_indegree(const Dag& dag);
 // parents are placed. Leaves it in `scratch.order` and returns the natural log of the
 // probability of drawing exactly it. `initial` and `scratch` are sized for `n` nodes.
 double sample_one_into(const Dag& dag, ChaCha12Rng& rng, SamplerScratch& scratch,
+                       std::span<const std::uint64_t> initial, std::size_t n);
+// The same over the graph's children lists as a run keeps them.
+double sample_one_into(const ChildLists& children, ChaCha12Rng& rng, SamplerScratch& scratch,
                        std::span<const std::uint64_t> initial, std::size_t n);
 
 // Draws an ordering exactly uniformly among all topological orderings of a graph of at most

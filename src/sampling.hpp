@@ -32,9 +32,11 @@ namespace velmora {
 
 // Read-only inputs of the sequential sampler, shared by every chunk or piece of one run.
 struct SamplerInputs {
-  explicit SamplerInputs(const Dag& d) : dag(d), indegree(initial_indegree(d)), n(d.size()) {}
+  explicit SamplerInputs(const Dag& d)
+      : dag(d), children(d), indegree(initial_indegree(d)), n(d.size()) {}
 
   const Dag& dag;
+  ChildLists children;
   std::vector<std::uint64_t> indegree;
   std::size_t n;
 };
@@ -46,7 +48,7 @@ class ImportanceDraws {
       : in_(in), rng_(make_rng(seed)), scratch_(in.n) {}
 
   // Draws the next ordering (see order()) and returns its log-weight, -log_prob.
-  double draw() { return -sample_one_into(in_.dag, rng_, scratch_, in_.indegree, in_.n); }
+  double draw() { return -sample_one_into(in_.children, rng_, scratch_, in_.indegree, in_.n); }
   std::span<const NodeId> order() const { return scratch_.order; }
 
  private:
@@ -166,12 +168,21 @@ Status add_weighted_ordering(std::span<const NodeId> order, double w, Running& c
 template <CoalitionTraits Traits>
 class ImportanceStream {
  public:
+  // `orderings`: how many the stream will draw, if known; a mask cache is reserved for the
+  // coalitions they can reach (up to kReservedCoalitions), so it does not rehash as it grows.
   ImportanceStream(const SamplerInputs& in, const ValueFunction& f,
-                   std::optional<std::uint64_t> seed)
+                   std::optional<std::uint64_t> seed, std::size_t orderings = 0)
       : draws_(in, seed),
         cache_(Traits::make_cache(in.n)),
         value_(cache_, f, in.n),
-        coalition_(Traits::make_running(in.n)) {}
+        coalition_(Traits::make_running(in.n)) {
+    if constexpr (std::is_same_v<typename Traits::Cache, ValueCache>) {
+      std::size_t reach = kReservedCoalitions;
+      if (in.n < 63) reach = std::min(reach, (std::size_t{1} << in.n));
+      if (orderings < reach / (in.n + 1)) reach = orderings * (in.n + 1);
+      cache_.reserve(reach);
+    }
+  }
   ImportanceStream(const ImportanceStream&) = delete;
   ImportanceStream& operator=(const ImportanceStream&) = delete;
 
@@ -188,6 +199,14 @@ class ImportanceStream {
   typename Traits::Value value_;
   typename Traits::Running coalition_;
 };
+
+// Most coalitions the orderings held at once may ask for: a batch larger than
+// held_orderings(n) is drawn, evaluated and walked in pieces of at most that many orderings,
+// so that its buffers stay bounded whatever batch size was asked for.
+inline constexpr std::size_t kHeldCoalitions = std::size_t{1} << 20;
+constexpr std::size_t held_orderings(std::size_t n) {
+  return std::max<std::size_t>(1, kHeldCoalitions / (n + 1));
+}
 
 // Orderings drawn as one batch and walked after all of them are drawn: the batched plans
 // evaluate the batch's coalitions in between, and every batch moves the shift once.
@@ -239,8 +258,8 @@ VelmoraError batch_count_mismatch(std::size_t returned, std::size_t asked);
 
 // Evaluates what the walks of a batch will ask for before they start: the empty coalition
 // and every prefix of every ordering that the batch values lack, each once, in ascending
-// order, in calls of at most Traits::kMaxBatchCall coalitions. The node lists of a call reuse
-// the storage of the previous call.
+// order, in calls of at most Traits::kMaxBatchCall coalitions. The node ids of a call sit in
+// one flat buffer that the coalitions view; both are reused from call to call.
 template <CoalitionTraits Traits>
 class BatchPrefetch {
  public:
@@ -248,7 +267,8 @@ class BatchPrefetch {
 
   Status fill(std::span<const SampledOrdering> batch, const BatchValueFunction& f,
               typename Traits::BatchValues& values) {
-    values.start_batch();
+    const std::size_t per_ordering = batch.empty() ? 0 : batch.front().order.size() + 1;
+    values.start_batch(batch.size() * per_ordering);
     for (const SampledOrdering& d : batch) {
       running_.clear();
       values.request(running_);
@@ -260,10 +280,19 @@ class BatchPrefetch {
     const std::size_t missing = values.settle();
     for (std::size_t start = 0; start < missing;) {
       const std::size_t count = std::min(missing - start, Traits::kMaxBatchCall);
-      if (coalitions_.size() < count) coalitions_.resize(count);
-      for (std::size_t i = 0; i < count; ++i) values.nodes(start + i, coalitions_[i]);
+      ids_.clear();
+      ends_.clear();
+      for (std::size_t i = 0; i < count; ++i) {
+        values.append_nodes(start + i, ids_);
+        ends_.push_back(ids_.size());
+      }
+      // Views are taken once the buffer has stopped growing.
+      views_.resize(count);
+      for (std::size_t i = 0, begin = 0; i < count; begin = ends_[i], ++i) {
+        views_[i] = CoalitionView(ids_.data() + begin, ends_[i] - begin);
+      }
       VELMORA_ASSIGN_OR_RETURN(const std::vector<double> got,
-                               f(std::span<const Coalition>(coalitions_.data(), count)));
+                               f(std::span<const CoalitionView>(views_.data(), count)));
       if (got.size() != count) return std::unexpected(batch_count_mismatch(got.size(), count));
       for (std::size_t i = 0; i < count; ++i) values.resolve(start + i, got[i]);
       start += count;
@@ -273,7 +302,9 @@ class BatchPrefetch {
 
  private:
   typename Traits::Running running_;
-  std::vector<Coalition> coalitions_;
+  std::vector<NodeId> ids_;           // the node ids of one call, coalition after coalition
+  std::vector<std::size_t> ends_;     // where each coalition's ids end in ids_
+  std::vector<CoalitionView> views_;  // what the call receives
 };
 
 // ---- Evaluation -------------------------------------------------------------------------

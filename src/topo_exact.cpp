@@ -19,15 +19,6 @@ namespace {
 // order, and a direct index is several times cheaper than a hash probe.
 constexpr std::size_t kDenseValueNodes = 16;
 
-// Evaluates one coalition, its ascending ids built on the stack: a miss costs the value
-// function's own work and nothing of ours on the heap.
-Result<double> evaluate_mask(const ValueFunction& f, CoalitionMask mask) {
-  std::array<NodeId, kMaskNodes> ids;
-  std::size_t count = 0;
-  for (std::size_t v : set_bits(mask)) ids[count++] = NodeId(v);
-  return f(std::span<const NodeId>(ids.data(), count));
-}
-
 class DenseValueCache {
  public:
   explicit DenseValueCache(std::size_t n)

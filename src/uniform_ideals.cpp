@@ -115,49 +115,52 @@ Result<IdealsResult> uniform_over_ideals(const Dag& dag, const IdealsConfig& bud
   Coalition nodes;
   nodes.reserve(n);
   std::vector<std::uint32_t> missing;
-  std::vector<Coalition> lists;
+  IdealBatchLists lists;
 
-  const std::size_t capacity = adaptive_batch_capacity(config);
+  const std::size_t capacity = adaptive_batch_capacity(config, n);
   std::vector<std::uint32_t> paths(capacity * (n + 1));
   std::vector<NodeId> orders(capacity * n);
   EqualWeightSums<CompensatedSum, Moments::kSecond> sums(n);
   std::size_t drawn = 0;
 
   InterruptPoll poll;  // counts across batches, which may each be short
-  const auto add_batch = [&](std::size_t b) -> Status {
-    for (std::size_t k = 0; k < b; ++k) {
-      VELMORA_RETURN_IF_ERROR(poll.check(n + 1));
-      draws.draw({&paths[k * (n + 1)], n + 1}, {orders.data() + k * n, n});
-    }
-    if constexpr (std::is_same_v<F, BatchValueFunction>) {
-      missing.clear();
-      for (std::size_t k = 0; k < b * (n + 1); ++k) {
-        if (!known[paths[k]]) missing.push_back(paths[k]);
+  // Batches past the buffers' capacity go in pieces.
+  const auto add_batch = [&](std::size_t whole) -> Status {
+    return in_pieces(whole, capacity, [&](std::size_t b) -> Status {
+      for (std::size_t k = 0; k < b; ++k) {
+        VELMORA_RETURN_IF_ERROR(poll.check(n + 1));
+        draws.draw({&paths[k * (n + 1)], n + 1}, {orders.data() + k * n, n});
       }
-      std::ranges::sort(missing);
-      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-      VELMORA_RETURN_IF_ERROR(evaluate_ideals_batched(ideals, missing, f, kIdealsBatchCall, lists,
-                                                      [&](std::uint32_t i, double v) {
-                                                        vals[i] = v;
-                                                        known[i] = 1;
-                                                      }));
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-      const std::uint32_t* path = &paths[k * (n + 1)];
-      if constexpr (std::is_same_v<F, ValueFunction>) {
-        for (std::size_t p = 0; p <= n; ++p) {
-          if (known[path[p]]) continue;
-          words_to_sorted_nodes(ideals.ideal(path[p]), nodes);
-          VELMORA_ASSIGN_OR_RETURN(vals[path[p]], f(std::span<const NodeId>(nodes)));
-          known[path[p]] = 1;
+      if constexpr (std::is_same_v<F, BatchValueFunction>) {
+        missing.clear();
+        for (std::size_t k = 0; k < b * (n + 1); ++k) {
+          if (!known[paths[k]]) missing.push_back(paths[k]);
+        }
+        std::ranges::sort(missing);
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        VELMORA_RETURN_IF_ERROR(evaluate_ideals_batched(ideals, missing, f, kIdealsBatchCall, lists,
+                                                        [&](std::uint32_t i, double v) {
+                                                          vals[i] = v;
+                                                          known[i] = 1;
+                                                        }));
+      }
+      for (std::size_t k = 0; k < b; ++k) {
+        const std::uint32_t* path = &paths[k * (n + 1)];
+        if constexpr (std::is_same_v<F, ValueFunction>) {
+          for (std::size_t p = 0; p <= n; ++p) {
+            if (known[path[p]]) continue;
+            words_to_sorted_nodes(ideals.ideal(path[p]), nodes);
+            VELMORA_ASSIGN_OR_RETURN(vals[path[p]], f(std::span<const NodeId>(nodes)));
+            known[path[p]] = 1;
+          }
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+          sums.add_contribution(orders[k * n + p], vals[path[p + 1]] - vals[path[p]]);
         }
       }
-      for (std::size_t p = 0; p < n; ++p) {
-        sums.add_contribution(orders[k * n + p], vals[path[p + 1]] - vals[path[p]]);
-      }
-    }
-    drawn += b;
-    return {};
+      drawn += b;
+      return {};
+    });
   };
   const auto estimate = [&](std::size_t v) {
     return sums.sums[v].sum / static_cast<double>(drawn);

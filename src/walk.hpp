@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -45,10 +46,11 @@ Status walk_ordering(std::span<const NodeId> order, CoalitionT& coalition, Value
 //   Cache           one per run, chunk or pool piece: make_cache(n)
 //   Value           cached single evaluation: Value(cache, f, n), then value(running)
 //   BatchValues     what the walks of a batch read, one per run: BatchValues(n, batch).
-//                   The batch prefetch fills it: start_batch(), request(running) for every
-//                   coalition the walks will read, settle() -> the count m of those to
-//                   evaluate, put in ascending order; nodes(i, out) and resolve(i, value) for
-//                   i < m. Then value(running) answers every requested coalition.
+//                   The batch prefetch fills it: start_batch(requests), request(running) for
+//                   each of those coalitions, in the order the walks will read them, settle()
+//                   -> the count m of those to evaluate, put in ascending order;
+//                   append_nodes(i, ids) and resolve(i, value) for i < m. Then the walks'
+//                   value(running) answers every requested coalition, in request order.
 //   kMaxBatchCall   most coalitions in one call of a batch value function
 template <typename T>
 concept CoalitionTraits = requires(typename T::Running& running, const typename T::Running& walked,
@@ -63,63 +65,110 @@ concept CoalitionTraits = requires(typename T::Running& running, const typename 
   requires std::constructible_from<typename T::Value, typename T::Cache&, const ValueFunction&,
                                    std::size_t>;
   requires std::constructible_from<typename T::BatchValues, std::size_t, std::size_t>;
-  values.start_batch();
+  values.start_batch(i);
   values.request(walked);
   { values.settle() } -> std::same_as<std::size_t>;
-  values.nodes(i, out);
+  values.append_nodes(i, out);
   values.resolve(i, 0.0);
   { values(walked) } -> std::same_as<Result<double>>;
 };
 
-// Cached evaluation of a mask coalition that builds the node list in a reused buffer, so a
-// miss costs the value function call and the cache insert, nothing else.
+// Most coalitions a run's mask cache is reserved for up front (about 1.2 MB).
+inline constexpr std::size_t kReservedCoalitions = std::size_t{1} << 16;
+
+// Cached evaluation of a mask coalition: one probe finds the value or the slot a miss fills,
+// and the node list of a miss is built on the stack.
 class MaskValue {
  public:
-  MaskValue(ValueCache& cache, const ValueFunction& f, std::size_t n) : cache_(cache), f_(f) {
-    nodes_.reserve(n);
-  }
+  MaskValue(ValueCache& cache, const ValueFunction& f, std::size_t) : cache_(cache), f_(f) {}
   Result<double> operator()(const MaskCoalition& c) {
-    if (auto it = cache_.find(c.bits); it != cache_.end()) return it->second;
-    nodes_.clear();
-    for (std::size_t v : set_bits(c.bits)) nodes_.push_back(NodeId(v));
-    VELMORA_ASSIGN_OR_RETURN(const double v, f_(std::span<const NodeId>(nodes_)));
-    cache_.emplace(c.bits, v);
+    const auto [slot, missed] = cache_.try_emplace(c.bits, 0.0);
+    if (!missed) return slot->second;
+    Result<double> v = evaluate_mask(f_, c.bits);
+    // The value function cannot reach this cache, so the slot is still where it was.
+    if (v) {
+      slot->second = *v;
+    } else {
+      cache_.erase(slot);  // a failure stores nothing
+    }
     return v;
   }
 
  private:
   ValueCache& cache_;
   const ValueFunction& f_;
-  Coalition nodes_;
 };
 
-// The batched mask estimators keep every value in their one unbounded cache, so the walks of a
-// batch read that cache; a batch evaluates the masks it lacks in ascending order.
+// The batched mask estimators keep every value in their one unbounded cache. Collecting a
+// batch's coalitions probes the cache once per prefix: a missing mask gets its slot at once
+// (room for the whole batch is reserved first, so no slot moves until the walks are done),
+// and the walks read the slots in the order they were collected, without a second lookup.
+// Only the missing masks are sorted, each of them met once.
 class MaskBatchValues {
  public:
-  MaskBatchValues(std::size_t n, std::size_t batch) { missing_.reserve(batch * (n + 1)); }
+  // The cache is reserved up front for the coalitions a run is likely to reach (as a single
+  // stream's is), so that it rarely rehashes as batches fill it.
+  MaskBatchValues(std::size_t n, std::size_t) : bits_(n) {
+    cache_.reserve(n < 16 ? std::size_t{1} << n : kReservedCoalitions);
+  }
 
-  void start_batch() { missing_.clear(); }
-  // Only masks the cache lacks are kept: the same set as filtering after sorting, without
-  // sorting the many that later batches find present.
+  void start_batch(std::size_t requests) {
+    missing_.clear();
+    slots_.clear();
+    cursor_ = 0;
+    // Grown geometrically: reserving just this batch's room would rehash at every batch.
+    const std::size_t need = cache_.size() + requests;
+    if (need > cache_.capacity() / 8 * 7) {
+      cache_.reserve(std::max(need, 2 * cache_.size()));
+    }
+  }
   void request(const MaskCoalition& c) {
-    if (!cache_.contains(c.bits)) missing_.push_back(c.bits);
+    const auto [slot, missed] =
+        cache_.try_emplace(c.bits, std::numeric_limits<double>::quiet_NaN());
+    slots_.push_back(&slot->second);
+    if (missed) missing_.push_back({c.bits, &slot->second});
   }
   std::size_t settle() {
-    std::sort(missing_.begin(), missing_.end());
-    missing_.erase(std::unique(missing_.begin(), missing_.end()), missing_.end());
+    radix_sort_missing();
+    cursor_ = 0;
     return missing_.size();
   }
-  void nodes(std::size_t i, Coalition& out) const {
-    out.clear();
-    for (std::size_t v : set_bits(missing_[i])) out.push_back(NodeId(v));
+  void append_nodes(std::size_t i, std::vector<NodeId>& out) const {
+    for (std::size_t v : set_bits(missing_[i].mask)) out.push_back(NodeId(v));
   }
-  void resolve(std::size_t i, double value) { cache_.emplace(missing_[i], value); }
-  Result<double> operator()(const MaskCoalition& c) const { return cache_.find(c.bits)->second; }
+  void resolve(std::size_t i, double value) { *missing_[i].slot = value; }
+  // The walks ask for exactly the coalitions collected, in the same order. After a failed
+  // batch the run ends, so the unfilled slots are never read.
+  Result<double> operator()(const MaskCoalition&) { return *slots_[cursor_++]; }
 
  private:
+  struct Missing {
+    CoalitionMask mask;
+    double* slot;
+  };
+  // Ascending masks, byte by byte from the lowest (the masks of n nodes have n bits): a few
+  // linear passes instead of a comparison sort.
+  void radix_sort_missing() {
+    if (missing_.size() < 64) {
+      std::ranges::sort(missing_, {}, &Missing::mask);
+      return;
+    }
+    spare_.resize(missing_.size());
+    for (std::size_t shift = 0; shift < bits_; shift += 8) {
+      std::array<std::size_t, 257> start{};
+      for (const Missing& m : missing_) ++start[((m.mask >> shift) & 0xFF) + 1];
+      for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (const Missing& m : missing_) spare_[start[(m.mask >> shift) & 0xFF]++] = m;
+      missing_.swap(spare_);
+    }
+  }
+
+  std::size_t bits_;
   ValueCache cache_;
-  std::vector<CoalitionMask> missing_;
+  std::vector<Missing> missing_;
+  std::vector<Missing> spare_;  // the radix sort's other buffer
+  std::vector<double*> slots_;  // one per collected coalition, in collection order
+  std::size_t cursor_ = 0;
 };
 
 // Graphs of at most 64 nodes: 64-bit masks and the unbounded ValueCache.
@@ -166,7 +215,7 @@ class LargeBatchValues {
   LargeBatchValues(std::size_t n, std::size_t)
       : cache_(coalition_words(n)), pending_(coalition_words(n)) {}
 
-  void start_batch() {
+  void start_batch(std::size_t) {
     // A large map would give its storage back on clear(); the next batch is about as large.
     const std::size_t last = local_.size();
     local_.clear();
@@ -188,7 +237,9 @@ class LargeBatchValues {
               [](auto a, auto b) { return std::ranges::lexicographical_compare(a, b); });
     return missing_.size();
   }
-  void nodes(std::size_t i, Coalition& out) const { words_to_sorted_nodes(missing_[i], out); }
+  void append_nodes(std::size_t i, std::vector<NodeId>& out) const {
+    append_sorted_nodes(missing_[i], out);
+  }
   void resolve(std::size_t i, double value) {
     local_.find(WordsKey{missing_[i]})->second = value;
     cache_.store(missing_[i], value);

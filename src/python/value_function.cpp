@@ -160,12 +160,17 @@ std::optional<std::vector<double>> read_double_buffer(PyObject* r) {
 
 // With the lock held: one batch call and the conversion of its answer.
 Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
-                                                std::span<const Coalition> batch) {
+                                                std::span<const CoalitionView> batch) {
   PyRef outer = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(batch.size())));
   if (!outer) return std::unexpected(fetch_value_function_error(t));
   // Own references to the inner lists as well: the callable may take them out of the outer
-  // one and keep them elsewhere.
-  std::vector<PyRef> inners;
+  // one and keep them elsewhere. They live in the target's reused storage, emptied (with the
+  // lock held) before this call returns.
+  std::vector<PyRef>& inners = t.batch_lists();
+  struct Drop {
+    std::vector<PyRef>& lists;
+    ~Drop() { lists.clear(); }
+  } drop{inners};
   inners.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     PyObject* inner = names_list(t, batch[i]);
@@ -209,7 +214,7 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
 }
 
 Result<std::vector<double>> evaluate_batch(const PyCallTarget& t,
-                                           std::span<const Coalition> batch) {
+                                           std::span<const CoalitionView> batch) {
   if (auto refused = refuse_during_shutdown(t)) return std::unexpected(std::move(*refused));
   GilHold hold(t);
   return evaluate_batch_held(t, batch);
@@ -315,7 +320,7 @@ ValueFunction python_value_function(const PyCallTarget& target) {
 }
 
 BatchValueFunction python_batch_value_function(const PyCallTarget& target) {
-  return [t = &target](std::span<const Coalition> batch) { return evaluate_batch(*t, batch); };
+  return [t = &target](std::span<const CoalitionView> batch) { return evaluate_batch(*t, batch); };
 }
 
 ValueFunction python_value_function_held(const PyCallTarget& target) {
@@ -326,7 +331,7 @@ ValueFunction python_value_function_held(const PyCallTarget& target) {
 }
 
 BatchValueFunction python_batch_value_function_held(const PyCallTarget& target) {
-  return [t = &target](std::span<const Coalition> batch) {
+  return [t = &target](std::span<const CoalitionView> batch) {
     assert(current_thread_state() == t->caller_state());
     return evaluate_batch_held(*t, batch);
   };

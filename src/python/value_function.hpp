@@ -52,6 +52,9 @@ class PyCallTarget {
   // the value function raised, traceback included, as `value_fn_exception`.
   Raised raise_failure(const VelmoraError& error) const;
 
+  // With the lock held: where a batch call keeps its inner lists; empty between calls.
+  std::vector<PyRef>& batch_lists() const { return batch_lists_; }
+
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
   // begun only the finalizing thread gets it; that thread is the caller exactly when the
   // call itself began during shutdown.
@@ -76,6 +79,9 @@ class PyCallTarget {
   // Touched (and released) only with the lock held; bounded, since a worker stops at its
   // first failure.
   mutable std::vector<std::pair<std::string, PyRef>> causes_;
+  // The inner lists of the batch call in progress, held by the adapter; the storage is kept
+  // from call to call and emptied with the lock held.
+  mutable std::vector<PyRef> batch_lists_;
   unsigned long caller_thread_ = 0;
   PyThreadState* caller_state_ = nullptr;
   bool caller_finalizing_ = false;

@@ -63,9 +63,9 @@ ValueFunction single_fn(MaskGame game) {
   return [game](std::span<const NodeId> c) -> Result<double> { return game(mask_of(c)); };
 }
 BatchValueFunction batch_fn(MaskGame game) {
-  return [game](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  return [game](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(game(mask_of(c)));
+    for (CoalitionView c : cs) out.push_back(game(mask_of(c)));
     return out;
   };
 }
@@ -176,9 +176,10 @@ TEST(Adaptive, GraphsBeyondOneMaskAreCheckedThenSampledOnWords) {
   ValueFunction size = [](std::span<const NodeId> c) -> Result<double> {
     return static_cast<double>(c.size());
   };
-  BatchValueFunction batch_size = [](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  BatchValueFunction batch_size =
+      [](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(static_cast<double>(c.size()));
+    for (CoalitionView c : cs) out.push_back(static_cast<double>(c.size()));
     return out;
   };
   for (const Estimator& e : kEstimators) {
@@ -331,7 +332,8 @@ TEST(Adaptive, BatchedWalksTheSameOrderingsAndAsksEachCoalitionOnce) {
         // The batch function gets each missing coalition once, ascending, never an empty list.
         std::set<CoalitionMask> sent;
         std::size_t calls = 0;
-        BatchValueFunction f = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+        BatchValueFunction f =
+            [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
           ++calls;
           EXPECT_FALSE(cs.empty());
           std::vector<double> out;
@@ -399,7 +401,7 @@ TEST(Adaptive, FailuresEndTheRun) {
     if (!e.batched) continue;
     for (int fault : {0, +1, -1}) {
       std::size_t calls = 0, last_asked = 0;
-      BatchValueFunction f = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      BatchValueFunction f = [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
         ++calls;
         last_asked = cs.size();
         if (fault == 0 && calls == 3) {

@@ -52,10 +52,10 @@ void expect_relative(const std::vector<double>& got, const std::vector<double>& 
 struct BatchRecorder {
   std::vector<std::vector<CoalitionMask>> calls;
   BatchValueFunction fn() {
-    return [this](std::span<const Coalition> batch) -> Result<std::vector<double>> {
+    return [this](std::span<const CoalitionView> batch) -> Result<std::vector<double>> {
       std::vector<double> out;
       calls.emplace_back();
-      for (const Coalition& c : batch) {
+      for (CoalitionView c : batch) {
         calls.back().push_back(mask_of(c));
         out.push_back(worth(calls.back().back()));
       }
@@ -241,7 +241,7 @@ TEST(ExactIdeals, ValueFailureEndsTheRun) {
   EXPECT_EQ(r.error().kind(), ErrorKind::ValueFunctionFailed);
   EXPECT_EQ(calls, 5);
   const BatchValueFunction short_batch =
-      [](std::span<const Coalition> b) -> Result<std::vector<double>> {
+      [](std::span<const CoalitionView> b) -> Result<std::vector<double>> {
     return std::vector<double>(b.size() - 1, 0.0);
   };
   auto s = ex.exact_ideals_batched(short_batch, {});
@@ -262,7 +262,7 @@ TEST(UniformIdeals, ChainSettlesAtTheSecondTestWithZeroErrors) {
   EXPECT_EQ(r->asv.n_samples, 2000u);
   EXPECT_EQ(*r->asv.ess, 2000.0);
   for (double se : *r->asv.stderr_) EXPECT_LT(se, 1e-7);  // 0 up to rounding
-  EXPECT_EQ(rec.calls.size(), 71u);  // each ideal once
+  EXPECT_EQ(rec.calls.size(), 71u);                       // each ideal once
   EXPECT_EQ(std::set<Coalition>(rec.calls.begin(), rec.calls.end()).size(), 71u);
   EXPECT_EQ(r->weight_error_bound, 0.0);
 }

@@ -244,10 +244,10 @@ TEST(WordArrayAllocation, NothingPerOrderingOnceTheStorageIsSized) {
     return static_cast<double>(s.size());
   };
   const BatchValueFunction batch_size =
-      [](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
     out.reserve(cs.size());
-    for (const Coalition& c : cs) out.push_back(static_cast<double>(c.size()));
+    for (CoalitionView c : cs) out.push_back(static_cast<double>(c.size()));
     return out;
   };
   for (bool chain : {true, false}) {

@@ -40,9 +40,9 @@ ValueFunction size_game() {
 }
 
 BatchValueFunction size_batch() {
-  return [](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  return [](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(static_cast<double>(c.size()));
+    for (CoalitionView c : cs) out.push_back(static_cast<double>(c.size()));
     return out;
   };
 }

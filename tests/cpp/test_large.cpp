@@ -66,9 +66,9 @@ ValueFunction as_fn(Game g) {
 }
 
 BatchValueFunction as_batch(Game g) {
-  return [g](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  return [g](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(g(c));
+    for (CoalitionView c : cs) out.push_back(g(c));
     return out;
   };
 }
@@ -79,10 +79,11 @@ struct BatchLog {
   std::vector<std::vector<Coalition>> calls;
 
   BatchValueFunction fn() {
-    return [this](std::span<const Coalition> cs) -> Result<std::vector<double>> {
-      calls.emplace_back(cs.begin(), cs.end());
+    return [this](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
+      std::vector<Coalition>& call = calls.emplace_back();
+      for (CoalitionView c : cs) call.emplace_back(c.begin(), c.end());
       std::vector<double> out;
-      for (const Coalition& c : cs) out.push_back(game(c));
+      for (CoalitionView c : cs) out.push_back(game(c));
       return out;
     };
   }
@@ -280,7 +281,7 @@ TEST(LargeBatch, AWrongCountFailsItsSliceAndStoresNothingOfIt) {
   LargeBatchValues values(n, batch.size());
   std::size_t calls = 0;
   BatchValueFunction short_second =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(calls == 2 ? cs.size() - 1 : cs.size(), 1.0);
   };
@@ -557,7 +558,7 @@ TEST(LargePath, BadSettingsAreRefusedWithTheMaskPathTexts) {
     return double(++calls);
   };
   BatchValueFunction batch_counting =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(cs.size(), 0.0);
   };

@@ -43,9 +43,9 @@ ValueFunction as_fn(double (*g)(std::span<const NodeId>)) {
 }
 
 BatchValueFunction as_batch(double (*g)(std::span<const NodeId>)) {
-  return [g](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  return [g](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(g(c));
+    for (CoalitionView c : cs) out.push_back(g(c));
     return out;
   };
 }
@@ -182,6 +182,24 @@ TEST(Sampler, EdgelessGraphIsUniformWithLogProbMinusLogFactorial) {
   }
   ASSERT_EQ(seen.size(), 6u);
   for (auto& [order, k] : seen) EXPECT_NEAR(k, 1000, 150);
+}
+
+// The probability is a product of ready-list sizes taken with one logarithm per draw: wide
+// graphs (400! is about 2^2886, far past the double range) must not overflow it, and both
+// forms of the children lists must draw the same ordering with the same probability.
+TEST(Sampler, LogProbOfWideGraphsStaysFiniteAndExact) {
+  for (std::size_t n : {1u, 20u, 171u, 400u, 1000u}) {
+    const Dag dag = dag_from_ids(n, {});
+    const auto indeg = initial_indegree(dag);
+    const ChildLists children(dag);
+    SamplerScratch scratch(n), again(n);
+    ChaCha12Rng rng = make_rng(n), same = make_rng(n);
+    const double lp = sample_one_into(dag, rng, scratch, indeg, n);
+    EXPECT_NEAR(lp, -std::lgamma(static_cast<double>(n) + 1.0), 1e-12 * static_cast<double>(n))
+        << n;
+    EXPECT_EQ(sample_one_into(children, same, again, indeg, n), lp) << n;
+    EXPECT_EQ(again.order, scratch.order) << n;
+  }
 }
 
 TEST(Sampler, ChainYieldsItsOrderWithProbabilityOneAndStillAdvances) {
@@ -498,7 +516,7 @@ TEST(Approximate, BatchedMatchesSequentialAndSendsEachMissingCoalitionOnce) {
         std::optional<std::size_t>{50}}) {
     std::set<CoalitionMask> sent;
     std::size_t calls = 0;
-    BatchValueFunction f = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+    BatchValueFunction f = [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
       ++calls;
       EXPECT_FALSE(cs.empty());
       std::vector<double> out;
@@ -531,7 +549,7 @@ TEST(Approximate, BadSettingsAreRefusedBeforeAnyEvaluation) {
     return double(++calls);
   };
   BatchValueFunction batch_counting =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(cs.size(), 0.0);
   };
@@ -581,7 +599,8 @@ TEST(Approximate, ValueFunctionFailureStopsEveryPlan) {
 TEST(Approximate, BatchFailuresAndWrongCountsEndTheRun) {
   const Dag dag = estimator_graphs()[0].dag;
   std::size_t calls = 0;
-  BatchValueFunction too_many = [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+  BatchValueFunction too_many =
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     ++calls;
     return std::vector<double>(cs.size() + 1, 0.0);
   };
@@ -594,10 +613,10 @@ TEST(Approximate, BatchFailuresAndWrongCountsEndTheRun) {
   EXPECT_EQ(calls, 1u);
 
   BatchValueFunction fails_later =
-      [&](std::span<const Coalition> cs) -> Result<std::vector<double>> {
+      [&](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
     if (++calls == 3) return std::unexpected(VelmoraError::value_function_failed("ValueError: no"));
     std::vector<double> out;
-    for (const Coalition& c : cs) out.push_back(game(c));
+    for (CoalitionView c : cs) out.push_back(game(c));
     return out;
   };
   calls = 0;

@@ -327,13 +327,14 @@ def test_integer_arguments_are_checked_before_anything_runs(make_dag, param, val
         e.explain(value_fn=fail_if_called, method="exact", **{param: value})
 
 
+# A batch size beyond memory is no longer one of these: larger batches run in pieces (see
+# test_huge_batch_sizes_run_and_ask_for_values in test_sampling.py).
 @pytest.mark.parametrize(
     "kwargs",
     [
-        {"value_fn_batch": lambda cs: [0.0] * len(cs), "batch_size": 2**62},
         {"value_fn": fail_if_called, "method": "approx", "parallel": True, "num_threads": 2**62},
     ],
-    ids=["batch_size", "num_threads"],
+    ids=["num_threads"],
 )
 def test_sizes_beyond_memory_are_memory_errors(make_dag, kwargs):
     # Sizes that no allocation can satisfy are the caller's to fix: an ordinary MemoryError,

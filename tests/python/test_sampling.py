@@ -204,6 +204,38 @@ def test_batched_calls_carry_each_missing_coalition_once_in_mask_order(make_dag)
     assert 1 <= len(calls) <= 30
 
 
+HUGE = 2**64 - 1
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda ex, g: ex.explain(value_fn_batch=g, n_samples=HUGE, batch_size=HUGE, seed=3),
+        lambda ex, g: ex.explain_adaptive_batch(
+            g, batch_size=HUGE, min_samples=HUGE, max_samples=HUGE, seed=3
+        ),
+        lambda ex, g: ex.explain_quality_batch(
+            g, batch_size=HUGE, min_samples=HUGE, max_samples=HUGE, seed=3
+        ),
+    ],
+    ids=["fixed budget", "adaptive", "quality-first"],
+)
+def test_huge_batch_sizes_run_and_ask_for_values(make_dag, run):
+    # Nothing can hold 2^64 - 1 orderings: the run must start all the same and reach the batch
+    # function, which ends it (the first call already holds every coalition of this graph, so
+    # no later call would come).
+    ex = velmora.ASVExplainer(make_dag(EDGES["diamond and tail"]))
+    asked = []
+
+    def g(coalitions):
+        asked.append(len(coalitions))
+        raise RuntimeError("enough")
+
+    with pytest.raises(ValueError, match=r"^value function error: RuntimeError: enough$"):
+        run(ex, g)
+    assert len(asked) == 1 and asked[0] > 1
+
+
 class Shrinking:
     """A number whose conversion empties the list that holds it (and so frees its peers)."""
 
