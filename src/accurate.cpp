@@ -97,23 +97,50 @@ class UniformStream {
 
 // ---- Sampling towards the target ---------------------------------------------------------
 
-// One weighted run that goes on batch by batch while the caller watches its error.
+// Whether a walk would find `c` in the cache, so that it costs no call.
+bool cached(const ValueCache& cache, const MaskCoalition& c) { return cache.contains(c.bits); }
+bool cached(const LargeCoalitionCache& cache, const LargeCoalition& c) {
+  return cache.find(c.words()).has_value();
+}
+
+// One weighted run that goes on batch by batch while the caller watches its error and its
+// calls; values through one cache for the whole run.
 template <CoalitionTraits Traits, typename Draws>
 class TargetRun {
  public:
   TargetRun(Draws& draws, std::size_t n, const ValueFunction& f, std::size_t capacity)
       : draws_(draws),
-        eval_(f, n, capacity),
+        cache_(Traits::make_cache(n)),
+        value_(cache_, f, n),
         batch_(capacity, n),
         coalition_(Traits::make_running(n)),
         acc_(n) {}
+  TargetRun(const TargetRun&) = delete;
+  TargetRun& operator=(const TargetRun&) = delete;
 
-  Status add(std::size_t b) {
+  // Draws the next `b` orderings (at most the capacity).
+  Status draw(std::size_t b) {
     batch_.draw(draws_, b);
     if constexpr (requires { draws_.status(); }) VELMORA_RETURN_IF_ERROR(draws_.status());
-    VELMORA_RETURN_IF_ERROR(eval_.prefetch(batch_.orderings()));
-    VELMORA_RETURN_IF_ERROR(batch_.walk(shift_, coalition_, eval_.values(), acc_));
-    drawn_ += b;
+    return {};
+  }
+  // Calls the walk of a batch of one ordering would make: its coalitions not in the cache.
+  std::uint64_t missing_calls() {
+    std::uint64_t missing = 0;
+    for (const SampledOrdering& d : batch_.orderings()) {
+      coalition_.clear();
+      missing += !cached(cache_, coalition_);
+      for (NodeId v : d.order) {
+        coalition_.insert(v);
+        missing += !cached(cache_, coalition_);
+      }
+    }
+    return missing;
+  }
+  // Walks the drawn orderings into the sums.
+  Status walk() {
+    VELMORA_RETURN_IF_ERROR(batch_.walk(shift_, coalition_, value_, acc_));
+    drawn_ += batch_.orderings().size();
     return {};
   }
 
@@ -125,7 +152,8 @@ class TargetRun {
 
  private:
   Draws& draws_;
-  SingleEvaluation<Traits> eval_;
+  typename Traits::Cache cache_;
+  typename Traits::Value value_;  // refers to cache_
   ImportanceBatch batch_;
   typename Traits::Running coalition_;
   AdaptiveImportanceSums acc_;
@@ -169,12 +197,21 @@ Result<Sampled> sample_to_target(Draws& draws, std::size_t n, const ValueFunctio
   const std::uint64_t per_ordering = n + 1;  // the most calls one ordering can make
   while (run.drawn() < config.max_samples) {
     std::size_t b = std::min(next, config.max_samples - run.drawn());
+    // Near the end of a budget, one ordering at a time, and only if its missing coalitions
+    // fit: most of an ordering's coalitions are in the cache by then.
+    bool last_orderings = false;
     if (config.max_calls) {
       const std::uint64_t room = *config.max_calls > calls ? *config.max_calls - calls : 0;
+      if (room == 0) break;
       b = static_cast<std::size_t>(std::min<std::uint64_t>(b, room / per_ordering));
+      if (b == 0) {
+        b = 1;
+        last_orderings = true;
+      }
     }
-    if (b == 0) break;
-    VELMORA_RETURN_IF_ERROR(run.add(b));
+    VELMORA_RETURN_IF_ERROR(run.draw(b));
+    if (last_orderings && calls + run.missing_calls() > *config.max_calls) break;
+    VELMORA_RETURN_IF_ERROR(run.walk());
     out.result = run.result(false, config.seed);
     out.relative_half_width = relative_half_width(out.result, z);
     next = capacity;

@@ -12,6 +12,10 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
   settle, with a standard error per node (and, given `ci`, a normal interval).
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
+- `explain_importance` / `explain_importance_batch`: adaptive importance sampling from a
+  proposal that stays close to uniform on real causal graphs, any node count.
+- `explain_accurate`: a relative-error target and/or a budget of value calls, met by the
+  method predicted to need the fewest calls, with the reason for the choice.
 
 The README's "Methods" section lists every method with its cost, its limits and when to
 use it, "Diagnostics" the keys of explain_with_diagnostics, and "Limits and errors" what
@@ -24,13 +28,16 @@ from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as _distribution_version
 
 from ._types import (
+    AccurateResult,
     AdaptiveBatchResult,
     AdaptiveMethod,
     AdaptiveResult,
     BatchValueFunction,
     ExplainDiagnostics,
     GraphSummary,
+    ImportanceResult,
     Method,
+    Proposal,
     QualityResult,
     ValueFunction,
 )
@@ -38,6 +45,7 @@ from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
 
 __all__ = [
     "ASVExplainer",
+    "AccurateResult",
     "AdaptiveBatchResult",
     "AdaptiveMethod",
     "AdaptiveResult",
@@ -46,7 +54,9 @@ __all__ = [
     "CausalDAG",
     "ExplainDiagnostics",
     "GraphSummary",
+    "ImportanceResult",
     "Method",
+    "Proposal",
     "QualityResult",
     "ValueFunction",
     "__version__",
