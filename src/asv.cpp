@@ -10,6 +10,7 @@
 #include "select.hpp"
 #include "topo_exact.hpp"
 #include "tree.hpp"
+#include "uniform_ideals.hpp"
 
 namespace velmora {
 
@@ -114,6 +115,26 @@ Result<AsvResult> AsvExplainer::auto_quality(ValueFunction f, const AdaptiveConf
   return select_quality(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
 
+Result<IdealsResult> AsvExplainer::exact_ideals(ValueFunction f, const IdealsConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return exact_asv_ideals(dag_, config, f);
+}
+Result<IdealsResult> AsvExplainer::exact_ideals_batched(BatchValueFunction f,
+                                                        const IdealsConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return exact_asv_ideals_batched(dag_, config, f);
+}
+Result<IdealsResult> AsvExplainer::uniform_ideals(ValueFunction f, const AdaptiveConfig& config,
+                                                  const IdealsConfig& ideals) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return uniform_asv_ideals(dag_, ideals, config, f);
+}
+Result<IdealsResult> AsvExplainer::uniform_ideals_batched(BatchValueFunction f,
+                                                          const AdaptiveConfig& config,
+                                                          const IdealsConfig& ideals) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return uniform_asv_ideals_batched(dag_, ideals, config, f);
+}
 Result<AsvResult> AsvExplainer::approximate_importance(ValueFunction f,
                                                        const AdaptiveConfig& config,
                                                        Proposal proposal) const {

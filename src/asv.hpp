@@ -8,6 +8,7 @@
 #include "accurate.hpp"
 #include "asv_result.hpp"
 #include "coalition.hpp"
+#include "exact_ideals.hpp"
 #include "graph.hpp"
 #include "proposal.hpp"
 
@@ -49,6 +50,14 @@ class AsvExplainer {
                                                    Proposal proposal) const;
   // The method that meets a relative-error target and/or a budget of value calls cheapest.
   Result<AccurateResult> accurate(ValueFunction f, const AccurateConfig& config) const;
+
+  // Over the order ideals, any node count: exact values, and adaptive uniform sampling.
+  Result<IdealsResult> exact_ideals(ValueFunction f, const IdealsConfig& config) const;
+  Result<IdealsResult> exact_ideals_batched(BatchValueFunction f, const IdealsConfig& config) const;
+  Result<IdealsResult> uniform_ideals(ValueFunction f, const AdaptiveConfig& config,
+                                      const IdealsConfig& ideals) const;
+  Result<IdealsResult> uniform_ideals_batched(BatchValueFunction f, const AdaptiveConfig& config,
+                                              const IdealsConfig& ideals) const;
 
  private:
   Dag dag_;

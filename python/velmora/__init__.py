@@ -12,6 +12,9 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
   settle, with a standard error per node (and, given `ci`, a normal interval).
 - `explain_quality` / `explain_quality_batch`: exact where that is affordable, adaptive
   sampling otherwise, with standard errors and what was given up and why.
+- `explain_exact_ideals` / `explain_uniform`: exact values, or adaptive uniform sampling,
+  over the order ideals of graphs of any size whose ideals fit a budget (`max_ideals`),
+  with order counts past 64 bits.
 - `explain_importance` / `explain_importance_batch`: adaptive importance sampling from a
   proposal that stays close to uniform on real causal graphs, any node count.
 - `explain_accurate`: a relative-error target and/or a budget of value calls, met by the
@@ -33,12 +36,14 @@ from ._types import (
     AdaptiveMethod,
     AdaptiveResult,
     BatchValueFunction,
+    ExactIdealsResult,
     ExplainDiagnostics,
     GraphSummary,
     ImportanceResult,
     Method,
     Proposal,
     QualityResult,
+    UniformResult,
     ValueFunction,
 )
 from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
@@ -52,12 +57,14 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "ExactIdealsResult",
     "ExplainDiagnostics",
     "GraphSummary",
     "ImportanceResult",
     "Method",
     "Proposal",
     "QualityResult",
+    "UniformResult",
     "ValueFunction",
     "__version__",
 ]

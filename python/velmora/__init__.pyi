@@ -6,12 +6,14 @@ from ._types import AdaptiveBatchResult as AdaptiveBatchResult
 from ._types import AdaptiveMethod as AdaptiveMethod
 from ._types import AdaptiveResult as AdaptiveResult
 from ._types import BatchValueFunction as BatchValueFunction
+from ._types import ExactIdealsResult as ExactIdealsResult
 from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
 from ._types import ImportanceResult as ImportanceResult
 from ._types import Method as Method
 from ._types import Proposal as Proposal
 from ._types import QualityResult as QualityResult
+from ._types import UniformResult as UniformResult
 from ._types import ValueFunction as ValueFunction
 
 __version__: str
@@ -24,12 +26,14 @@ __all__ = [
     "BatchValueFunction",
     "CausalCPDAG",
     "CausalDAG",
+    "ExactIdealsResult",
     "ExplainDiagnostics",
     "GraphSummary",
     "ImportanceResult",
     "Method",
     "Proposal",
     "QualityResult",
+    "UniformResult",
     "ValueFunction",
     "__version__",
 ]
@@ -155,6 +159,24 @@ class ASVExplainer:
         seed: SupportsIndex | None = None,
         ci: _Real | None = None,
     ) -> QualityResult: ...
+    def explain_exact_ideals(
+        self,
+        value_fn: ValueFunction | None = None,
+        value_fn_batch: BatchValueFunction | None = None,
+        max_ideals: SupportsIndex | None = None,
+    ) -> ExactIdealsResult: ...
+    def explain_uniform(
+        self,
+        value_fn: ValueFunction | None = None,
+        value_fn_batch: BatchValueFunction | None = None,
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+        max_ideals: SupportsIndex | None = None,
+    ) -> UniformResult: ...
     def explain_importance(
         self,
         value_fn: ValueFunction,

@@ -144,6 +144,50 @@ class QualityResult(TypedDict):
     ci_high: NotRequired[dict[str, float]]
 
 
+class ExactIdealsResult(TypedDict):
+    """Result of `ASVExplainer.explain_exact_ideals()`: exact values over the order ideals,
+    with the ideal count, log2 of the order count and the bound on the weights' relative
+    error."""
+
+    values: dict[str, float]
+    ess: None
+    ess_ratio: None
+    n_samples: int
+    seed: None
+    is_exact: Literal[True]
+    method: Literal["exact_ideals"]
+    converged: None
+    stderr: dict[str, float]
+    n_order_ideals: int
+    state_ratio: float
+    memory_mb: float
+    log2_orders: float
+    weight_error_bound: float
+
+
+class UniformResult(TypedDict):
+    """Result of `ASVExplainer.explain_uniform()`; the interval keys only when `ci` is
+    given."""
+
+    values: dict[str, float]
+    ess: float
+    ess_ratio: float
+    n_samples: int
+    seed: int | None
+    is_exact: Literal[False]
+    method: Literal["uniform_ideals"] | Literal["uniform_ideals_batch"]
+    converged: bool
+    stderr: dict[str, float]
+    ci: NotRequired[float]
+    ci_low: NotRequired[dict[str, float]]
+    ci_high: NotRequired[dict[str, float]]
+    n_order_ideals: int
+    state_ratio: float
+    memory_mb: float
+    log2_orders: float
+    weight_error_bound: float
+
+
 Proposal: TypeAlias = Literal["components"] | Literal["descendants"] | Literal["uniform"]
 """How `ASVExplainer.explain_importance()` draws orderings: the hook proposals
 ("components", "descendants") or uniformly among the ready nodes."""

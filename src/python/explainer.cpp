@@ -1,5 +1,7 @@
 #include "explainer.hpp"
 
+#include <variant>
+
 #include "../numerics.hpp"
 #include "causal_dag.hpp"
 #include "method.hpp"
@@ -337,6 +339,125 @@ PyObject* explain_quality_batch(const PyASVExplainer& self, const AdaptiveArgs& 
           true, a.ci});
 }
 
+// ---- methods over order ideals ---------------------------------------------------------
+
+// The arguments of explain_exact_ideals and explain_uniform: a single or a batch value
+// function (one of the two), the ideal budget, and for the sampler the stopping settings.
+struct IdealsArgs {
+  std::optional<PyObject*> value_fn;
+  std::optional<PyObject*> value_fn_batch;
+  std::uint64_t min_samples = 0;
+  std::uint64_t max_samples = 0;
+  std::uint64_t batch_size = 0;
+  double rel_tol = 0.0;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> ci;
+  std::optional<std::uint64_t> max_ideals;
+};
+
+constexpr std::tuple kIdealsValueParams{
+    arg("value_fn", &IdealsArgs::value_fn, "None"),
+    arg("value_fn_batch", &IdealsArgs::value_fn_batch, "None"),
+};
+constexpr std::tuple kIdealsStoppingParams{
+    arg("min_samples", &IdealsArgs::min_samples, "1000"),
+    arg("max_samples", &IdealsArgs::max_samples, "100000"),
+    arg("batch_size", &IdealsArgs::batch_size, "1000"),
+    arg("rel_tol", &IdealsArgs::rel_tol, "0.01"),
+    arg("seed", &IdealsArgs::seed, "None"),
+    arg("ci", &IdealsArgs::ci, "None"),
+};
+constexpr std::tuple kMaxIdealsParam{arg("max_ideals", &IdealsArgs::max_ideals, "None")};
+
+// Exactly one of value_fn and value_fn_batch, checked before anything runs.
+std::optional<std::monostate> check_one_value_function(const IdealsArgs& a) {
+  if (!a.value_fn && !a.value_fn_batch) {
+    return value_error("must provide either value_fn or value_fn_batch");
+  }
+  if (a.value_fn && a.value_fn_batch)
+    return value_error("pass value_fn or value_fn_batch, not both");
+  return std::monostate{};
+}
+
+// Adds what the programmes over ideals report to a result dict.
+PyObject* with_ideals_keys(PyObject* dict, const IdealsResult& r) {
+  PyRef d = PyRef::steal(dict);
+  if (!d) return nullptr;
+  const std::pair<const char*, PyRef> extra[] = {
+      {"n_order_ideals", PyRef::steal(to_py(r.asv.n_order_ideals))},
+      {"state_ratio", PyRef::steal(to_py(r.asv.state_ratio))},
+      {"memory_mb", PyRef::steal(to_py(r.asv.memory_mb))},
+      {"log2_orders", PyRef::steal(to_py(r.log2_orders))},
+      {"weight_error_bound", PyRef::steal(to_py(r.weight_error_bound))},
+  };
+  for (const auto& [key, value] : extra) {
+    if (!value || PyDict_SetItemString(d.get(), key, value.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+// Runs a programme over ideals and keeps its extra figures beside the common result.
+struct IdealsExplained {
+  Explained e;
+  IdealsResult extra;
+};
+std::optional<IdealsExplained> finish_ideals(PyCallTarget&& target, Result<IdealsResult>&& r) {
+  if (!r) return target.raise_failure(r.error());
+  IdealsResult extra = std::move(*r);
+  AsvResult asv = extra.asv;
+  return IdealsExplained{Explained{std::move(target), std::move(asv)}, std::move(extra)};
+}
+
+PyObject* explain_exact_ideals(const PyASVExplainer& self, const IdealsArgs& a) {
+  VELMORA_TRY(check_one_value_function(a));
+  IdealsConfig config;
+  config.max_ideals = a.max_ideals;
+  const auto& names = self.core.dag().names();
+  std::optional<IdealsExplained> done;
+  if (a.value_fn_batch) {
+    VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn_batch, names));
+    auto r = self.core.exact_ideals_batched(python_batch_value_function_held(target), config);
+    done = finish_ideals(std::move(target), std::move(r));
+  } else {
+    VELMORA_ASSIGN(PyCallTarget target, PyCallTarget::make(*a.value_fn, names));
+    ValueFunction f = python_value_function(target);
+    Result<IdealsResult> r = [&] {
+      // Native work runs without the lock; each evaluation takes it for one Python call.
+      GilRelease release;
+      return self.core.exact_ideals(std::move(f), config);
+    }();
+    done = finish_ideals(std::move(target), std::move(r));
+  }
+  if (!done) return nullptr;
+  return with_ideals_keys(adaptive_result(done->e, {"method", "exact_ideals", false, std::nullopt}),
+                          done->extra);
+}
+
+PyObject* explain_uniform(const PyASVExplainer& self, const IdealsArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  VELMORA_TRY(check_one_value_function(a));
+  AdaptiveConfig config;
+  config.seed = a.seed;
+  config.min_samples = a.min_samples;
+  config.max_samples = a.max_samples;
+  config.batch_size = a.batch_size;
+  config.rel_tol = a.rel_tol;
+  IdealsConfig ideals;
+  ideals.max_ideals = a.max_ideals;
+  const auto& names = self.core.dag().names();
+  const bool batched = a.value_fn_batch.has_value();
+  VELMORA_ASSIGN(PyCallTarget target,
+                 PyCallTarget::make(batched ? *a.value_fn_batch : *a.value_fn, names));
+  auto r = batched ? self.core.uniform_ideals_batched(python_batch_value_function_held(target),
+                                                      config, ideals)
+                   : self.core.uniform_ideals(python_value_function_held(target), config, ideals);
+  VELMORA_ASSIGN(const IdealsExplained done, finish_ideals(std::move(target), std::move(r)));
+  return with_ideals_keys(
+      adaptive_result(done.e,
+                      {"method", batched ? "uniform_ideals_batch" : "uniform_ideals", false, a.ci}),
+      done.extra);
+}
+
 // ---- beyond the specified methods --------------------------------------------------------
 
 std::optional<Proposal> checked_proposal(const StrArg& name, std::string_view method) {
@@ -522,6 +643,36 @@ constexpr Spec kExplainQualityBatch{
     "selected_method, converged, fallback_from, fallback_reason, and optionally "
     "ci/ci_low/ci_high."};
 
+constexpr Spec kExplainExactIdeals{
+    "explain_exact_ideals", Kind::Method, std::tuple_cat(kIdealsValueParams, kMaxIdealsParam),
+    "Exact ASV over the order ideals of the graph, for any number of nodes.\n"
+    "\n"
+    "Pass `value_fn(list[str]) -> float` or `value_fn_batch(list[list[str]]) -> list[float]`\n"
+    "(every ideal is known before any value is needed: calls of at most 4096 coalitions).\n"
+    "Each order ideal is evaluated once. Order counts never overflow: exact integers below\n"
+    "2^64, then 64-bit binary floating point with an unbounded exponent; `weight_error_bound`\n"
+    "bounds the relative error of every weight (at most 1e-12, else the call fails).\n"
+    "`max_ideals` caps the ideals enumerated (default: what 2 GiB holds); past it the call\n"
+    "fails before any value is asked for, naming the count reached.\n"
+    "\n"
+    "Returns a dict with keys: values, ess, ess_ratio, n_samples, seed, is_exact, method,\n"
+    "converged, stderr, n_order_ideals, state_ratio, memory_mb, log2_orders,\n"
+    "weight_error_bound."};
+constexpr Spec kExplainUniform{
+    "explain_uniform", Kind::Method,
+    std::tuple_cat(kIdealsValueParams, kIdealsStoppingParams, kMaxIdealsParam),
+    "Adaptive ASV from uniformly drawn topological orders, for any number of nodes whose\n"
+    "order ideals fit `max_ideals` (default: what 2 GiB holds).\n"
+    "\n"
+    "Orders are drawn from order counts over the ideals (exactly uniform while the graph's\n"
+    "order count fits 64 bits), in batches until the estimates settle (as `explain_adaptive`)\n"
+    "or `max_samples`; every ordering counts the same, so ess = n_samples. With\n"
+    "`value_fn_batch`, each batch's new coalitions go in calls of at most 4096.\n"
+    "\n"
+    "Returns a dict with keys: values, ess, ess_ratio, n_samples, seed, is_exact, method,\n"
+    "converged, stderr, (ci, ci_low, ci_high when `ci` is set), n_order_ideals,\n"
+    "state_ratio, memory_mb, log2_orders, weight_error_bound."};
+
 constexpr std::tuple kProposalParam{arg("proposal", &AdaptiveArgs::proposal, "\"components\"")};
 constexpr Spec kExplainImportance{
     "explain_importance", Kind::Method,
@@ -564,6 +715,8 @@ PyMethodDef kMethods[] = {
     method<kExplainAdaptiveBatch, explain_adaptive_batch, Access::Shared>(),
     method<kExplainQuality, explain_quality, Access::Shared>(),
     method<kExplainQualityBatch, explain_quality_batch, Access::Shared>(),
+    method<kExplainExactIdeals, explain_exact_ideals, Access::Shared>(),
+    method<kExplainUniform, explain_uniform, Access::Shared>(),
     method<kExplainImportance, explain_importance, Access::Shared>(),
     method<kExplainImportanceBatch, explain_importance_batch, Access::Shared>(),
     method<kExplainAccurate, explain_accurate, Access::Shared>(),
