@@ -8,91 +8,108 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "adaptive.hpp"
 #include "approx.hpp"
-#include "dag_dp_sparse.hpp"
+#include "exact_ideals.hpp"
 #include "importance.hpp"
 #include "numerics.hpp"
+#include "order_ideals.hpp"
 #include "sampling.hpp"
 
 namespace velmora {
 
 namespace {
 
-// ---- Counting, exact values and uniform orderings ----------------------------------------
-// What the choice needs of the ideal lattice: a count within a cap, exact values over the
-// ideals, and a stream of exactly uniform orderings where the order counts fit.
+// ---- Exact values and uniform orderings over the ideals -----------------------------------
 
-constexpr const char* kExactName = "exact_dag_sparse";
-// Ideals that the exact programme may hold: its memory budget at its charge per ideal.
-constexpr std::uint64_t kIdealBudget = 2147483648ULL / kSparseBytesPerState;
+constexpr const char* kExactName = "exact_ideals";
+// Ideals enumerated for the uniform sampler, at most this many times the value calls sampling
+// was predicted to need: enumerating and counting cost far less per ideal than a value call.
+constexpr std::uint64_t kUniformSetupFactor = 8;
+// Proposals whose weights reach this ESS / n are close enough to uniform orderings that the
+// ideals are not worth enumerating for them.
+constexpr double kGoodProposal = 0.9;
 
-// The number of order ideals when it is at most `cap`; nothing beyond the cap is stored.
-std::optional<std::uint64_t> count_ideals_within(const GraphFacts& g, std::uint64_t cap) {
-  const std::size_t n = g.dag.size();
-  if (n > kCountingMaskNodes || cap == 0) return std::nullopt;
-  absl::flat_hash_set<CoalitionMask> seen{0};
-  std::vector<CoalitionMask> queue{0};
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    const CoalitionMask s = queue[i];
-    for (std::size_t v = 0; v < n; ++v) {
-      if ((s & node_bit(v)) != 0 || (g.parent_masks[v] & ~s) != 0) continue;
-      if (!seen.insert(s | node_bit(v)).second) continue;
-      if (seen.size() > cap) return std::nullopt;
-      queue.push_back(s | node_bit(v));
-    }
-  }
-  return seen.size();
+// The order ideals when there are at most `cap`, else nothing.
+std::optional<std::uint64_t> count_ideals_within(const Dag& dag, std::uint64_t cap) {
+  if (cap == 0) return std::nullopt;
+  auto count = count_order_ideals(dag, cap);
+  if (!count) return std::nullopt;
+  return *count;
 }
 
-Result<AsvResult> exact_over_ideals(const GraphFacts& g, const ValueFunction& f) {
-  return dag_exact_asv_sparse(g.dag, SparseConfig{kCountingMaskNodes, 2147483648ULL},
-                              g.parent_masks, f);
-}
-
-// The failures after which the exact programme gives way to sampling: its own limits, all met
-// before the first value call.
+// The failures after which the exact programme gives way to sampling: its own limits (budget,
+// weight error bound), all met before the first value call.
 bool exact_gives_way(const VelmoraError& e) {
   return e.kind() == ErrorKind::InvalidConfig || e.kind() == ErrorKind::LinearExtensionOverflow;
 }
 
-VelmoraError uniform_over_budget(std::uint64_t budget_mb, std::size_t entries) {
-  return VelmoraError::linear_extension_overflow("explain_accurate: order count memo exceeded " +
-                                                 std::to_string(budget_mb) + "MB at " +
-                                                 std::to_string(entries) + " entries");
+// What a uniform draw needs of the ideal lattice: from each ideal, the ideals one node larger
+// (with that node), and the orders of the up-set each ideal leaves.
+struct IdealSteps {
+  struct Step {
+    std::uint32_t to;
+    std::uint32_t node;
+  };
+  std::vector<std::size_t> begin;  // ideal s's steps: [begin[s], begin[s + 1])
+  std::vector<Step> steps;
+  std::vector<WideCount> counts;
+  std::size_t size() const { return counts.size(); }
+};
+
+// The steps of a DAG with at most `cap` ideals, else nothing.
+std::optional<IdealSteps> ideal_steps_within(const Dag& dag, std::uint64_t cap) {
+  if (cap == 0) return std::nullopt;
+  OrderIdeals ideals(dag);
+  IdealSteps out;
+  Status found =
+      ideals.enumerate(cap, "explain_accurate", [&](std::size_t s, std::size_t u, std::size_t t) {
+        while (out.begin.size() <= s) out.begin.push_back(out.steps.size());
+        out.steps.push_back({static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(u)});
+      });
+  if (!found) return std::nullopt;
+  while (out.begin.size() <= ideals.size()) out.begin.push_back(out.steps.size());
+  out.counts = count_up_sets(ideals).counts;
+  return out;
 }
 
-// Whether every count a uniform draw needs fits: the count of the whole graph recurses through
-// all of them.
-bool uniform_counts_fit(const GraphFacts& g) {
-  const std::size_t n = g.dag.size();
-  if (n > kCountingMaskNodes) return false;
-  CountMemo memo;
-  return dp_ind_lazy(low_bits(n), g.parent_masks, n, memo, kCountMemoBudget / kSparseBytesPerState)
-      .has_value();
-}
-
-// Exactly uniform orderings as a stream of log-weight 0; a failed draw is kept for status().
-class UniformStream {
+// Uniform orderings drawn from the up-set counts: from ideal S, the next node u with
+// probability b(S ∪ {u}) / b(S), compared with a 64-bit uniform fraction, so each ordering's
+// probability is right to about 2^-64 relative per step. Log-weight 0.
+class IdealStream {
  public:
-  UniformStream(std::span<const CoalitionMask> parent_masks, std::optional<std::uint64_t> seed)
-      : draws_(parent_masks, seed, kCountMemoBudget, uniform_over_budget) {}
+  IdealStream(const IdealSteps& steps, std::size_t n, std::optional<std::uint64_t> seed)
+      : steps_(steps), n_(n), rng_(make_rng(seed)) {
+    order_.reserve(n);
+  }
 
   double draw() {
-    if (auto drawn = draws_.draw(); !drawn && !failed_) failed_ = std::move(drawn.error());
+    order_.clear();
+    std::size_t s = 0;
+    for (std::size_t k = 0; k < n_; ++k) {
+      const long double r = static_cast<long double>(rng_.next_u64()) * 0x1p-64L;
+      const std::size_t first = steps_.begin[s], last = steps_.begin[s + 1] - 1;
+      std::size_t pick = last;  // where rounding leaves the fractions short of 1
+      long double sum = 0;
+      for (std::size_t e = first; e < last; ++e) {
+        sum += ratio(steps_.counts[steps_.steps[e].to], steps_.counts[s]);
+        if (r < sum) {
+          pick = e;
+          break;
+        }
+      }
+      order_.push_back(NodeId(steps_.steps[pick].node));
+      s = steps_.steps[pick].to;
+    }
     return 0.0;
   }
-  std::span<const NodeId> order() const { return draws_.order(); }
-  Status status() const {
-    if (failed_) return std::unexpected(*failed_);
-    return {};
-  }
+  std::span<const NodeId> order() const { return order_; }
 
  private:
-  UniformDraws draws_;
-  std::optional<VelmoraError> failed_;
+  const IdealSteps& steps_;
+  std::size_t n_;
+  ChaCha12Rng rng_;
+  std::vector<NodeId> order_;
 };
 
 // ---- Sampling towards the target ---------------------------------------------------------
@@ -173,22 +190,26 @@ double relative_half_width(const AsvResult& r, double z) {
   return top == 0.0 ? std::numeric_limits<double>::infinity() : z * widest / top;
 }
 
+// What the caller makes of a prediction: go on sampling, done (exact values computed), or
+// start again with uniform orderings.
+enum class Turn { kGoOn, kDone, kUniform };
+
 struct Sampled {
   AsvResult result;
   double relative_half_width = 0.0;
   bool target_met = false;
   std::optional<double> predicted_calls;
-  bool gave_way = false;  // the exact programme took over after the pilot
+  Turn turn = Turn::kGoOn;
 };
 
 // Samples until the target is met, the budget has no room for another ordering or max_samples
 // orderings are drawn. With a target, once the pilot has measured the spread it predicts the
-// calls the target needs and offers them to `exact_instead`, which returns true when it has
-// computed the values exactly for fewer; the run then ends with `gave_way`.
-template <CoalitionTraits Traits, typename Draws, typename ExactInstead>
+// calls the target needs and hands them to `at_prediction`; a turn other than kGoOn ends the
+// run there.
+template <CoalitionTraits Traits, typename Draws, typename AtPrediction>
 Result<Sampled> sample_to_target(Draws& draws, std::size_t n, const ValueFunction& f,
                                  const std::uint64_t& calls, const AccurateConfig& config, double z,
-                                 ExactInstead&& exact_instead) {
+                                 AtPrediction&& at_prediction) {
   const std::size_t capacity = std::min(config.batch_size, config.max_samples);
   TargetRun<Traits, Draws> run(draws, n, f, capacity);
   Sampled out;
@@ -225,11 +246,8 @@ Result<Sampled> sample_to_target(Draws& draws, std::size_t n, const ValueFunctio
       out.predicted_calls = static_cast<double>(calls) *
                             std::fmax(needed, static_cast<double>(run.drawn())) /
                             static_cast<double>(run.drawn());
-      VELMORA_ASSIGN_OR_RETURN(const bool exact, exact_instead(*out.predicted_calls));
-      if (exact) {
-        out.gave_way = true;
-        return out;
-      }
+      VELMORA_ASSIGN_OR_RETURN(out.turn, at_prediction(*out.predicted_calls));
+      if (out.turn != Turn::kGoOn) return out;
     }
     if (run.ess() >= kLeastTargetEss && out.relative_half_width <= *config.rel_error) {
       out.target_met = true;
@@ -277,30 +295,38 @@ Status check_accurate(const AccurateConfig& config) {
 Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction& f,
                                        const AccurateConfig& config) {
   VELMORA_RETURN_IF_ERROR(check_accurate(config));
-  const std::size_t n = g.dag.size();
+  const Dag& dag = g.dag;
+  const std::size_t n = dag.size();
   std::uint64_t calls = 0;
   const ValueFunction counted = [&calls, &f](std::span<const NodeId> c) {
     ++calls;
     return f(c);
   };
   const double z = normal_quantile((1.0 + config.ci) * 0.5);
+  const std::uint64_t ideal_budget = default_max_ideals(n);
+  const auto room = [&] {
+    return config.max_calls ? *config.max_calls - std::min(calls, *config.max_calls)
+                            : std::numeric_limits<std::uint64_t>::max();
+  };
   AccurateResult out;
   std::optional<std::uint64_t> ideals;
-  std::string exact_note;  // why exact was not taken, when it was tried
+  std::uint64_t counted_past = 0;  // the graph has more ideals than this
+  std::string exact_note;          // why the exact programme gave way, when it did
+  bool exact_tried = false;
 
-  // Exact values over the ideals: on success the choice is made; a failure of the programme's
+  // Exact values over the ideals: true when they are computed; a failure of the programme's
   // own limits leaves sampling to go on.
   const auto try_exact = [&](std::string reason) -> Result<bool> {
-    Result<AsvResult> exact = exact_over_ideals(g, counted);
+    exact_tried = true;
+    Result<IdealsResult> exact = exact_asv_ideals(dag, IdealsConfig{*ideals}, counted);
     if (!exact) {
       if (!exact_gives_way(exact.error())) return std::unexpected(std::move(exact.error()));
       exact_note = "; the exact programme gave way: " + exact.error().message();
       return false;
     }
-    out.result = std::move(*exact);
+    out.result = std::move(exact->asv);
     out.result.stderr_ = std::vector<double>(n, 0.0);
     out.result.selected_method = kExactName;
-    out.result.n_order_ideals = ideals;
     out.proposal.reset();
     out.reason = std::move(reason);
     out.target_met = true;
@@ -311,74 +337,28 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
     return std::move(out);
   };
 
-  // First the ideals that are cheaper than anything sampling could learn: within the calls of
-  // a pilot (with a target) or within the budget (without one).
+  // 1. Ideals cheaper than anything sampling could learn: within the calls of a pilot (with a
+  //    target) or within the budget (without one).
   const std::uint64_t pilot_calls = kPilotOrderings * (n > 0 ? n - 1 : 0) + 2;
-  std::uint64_t cap = config.rel_error ? pilot_calls : kIdealBudget;
-  if (config.max_calls) cap = std::min(cap, *config.max_calls);
-  cap = std::min(cap, kIdealBudget);
-  ideals = count_ideals_within(g, cap);
-  std::uint64_t last_cap = cap;  // the largest count of ideals tried without reaching the end
+  const std::uint64_t first_cap =
+      std::min({config.rel_error ? pilot_calls : ideal_budget, room(), ideal_budget});
+  ideals = count_ideals_within(dag, first_cap);
   if (ideals) {
-    const std::string why = config.rel_error
-                                ? std::to_string(*ideals) +
-                                      " order ideals: no more value calls than a pilot of " +
-                                      std::to_string(kPilotOrderings) + " orderings (up to " +
-                                      std::to_string(pilot_calls) + ")"
-                                : std::to_string(*ideals) + " order ideals: within the budget of " +
-                                      std::to_string(*config.max_calls) + " value calls";
-    VELMORA_ASSIGN_OR_RETURN(const bool done, try_exact(why));
+    VELMORA_ASSIGN_OR_RETURN(
+        const bool done,
+        try_exact(config.rel_error
+                      ? std::to_string(*ideals) +
+                            " order ideals: no more value calls than a pilot of " +
+                            std::to_string(kPilotOrderings) + " orderings (up to " +
+                            std::to_string(pilot_calls) + ")"
+                      : std::to_string(*ideals) + " order ideals: within the budget of " +
+                            std::to_string(*config.max_calls) + " value calls"));
     if (done) return finish();
-  }
-  const bool exact_ruled_out = ideals.has_value();  // tried and refused by its limits
-
-  // After the pilot: exact when the ideals are fewer than the calls sampling needs.
-  const auto exact_instead = [&](double predicted) -> Result<bool> {
-    if (exact_ruled_out) return false;
-    std::uint64_t room = kIdealBudget;
-    if (config.max_calls)
-      room = std::min(room, *config.max_calls - std::min(calls, *config.max_calls));
-    const std::uint64_t within =
-        std::min<std::uint64_t>(room, static_cast<std::uint64_t>(std::fmin(predicted, 1.8e19)));
-    if (within <= cap) return false;  // no more ideals fit than were counted before
-    ideals = count_ideals_within(g, within);
-    if (!ideals) {
-      last_cap = within;
-      return false;
-    }
-    return try_exact(std::to_string(*ideals) + " order ideals: fewer value calls than the " +
-                     fixed(predicted, 0) + " that sampling was predicted to need for rel_error " +
-                     fixed(*config.rel_error, 4));
-  };
-  // Why the ideals were not the cheaper way, for a sampled result.
-  const auto ideals_note = [&]() -> std::string {
-    if (!exact_note.empty()) return exact_note;
-    if (n > kCountingMaskNodes) return "; order ideals not counted past 63 nodes";
-    return "; more than " + std::to_string(last_cap) + " order ideals";
-  };
-
-  const auto take = [&](Sampled s, const char* method, std::string why) -> Result<AccurateResult> {
-    if (s.gave_way) return finish();
-    out.result = std::move(s.result);
-    out.result.selected_method = method;
-    out.result.n_order_ideals = ideals;
-    out.relative_half_width = s.relative_half_width;
-    out.target_met = s.target_met;
-    out.predicted_calls = s.predicted_calls;
-    out.reason = std::move(why) + ideals_note();
-    return finish();
-  };
-
-  if (uniform_counts_fit(g)) {
-    UniformStream draws(g.parent_masks, config.seed);
-    VELMORA_ASSIGN_OR_RETURN(Sampled s, sample_to_target<MaskTraits>(draws, n, counted, calls,
-                                                                     config, z, exact_instead));
-    out.predicted_calls = s.predicted_calls;
-    return take(std::move(s), "uniform", "exactly uniform orderings: the order counts fit");
+  } else {
+    counted_past = first_cap;
   }
 
-  // Importance sampling with the proposal whose weights alone (no value calls) have the
-  // largest effective sample size on this graph.
+  // 2. The proposal whose weights alone (no value calls) have the largest ESS on this graph.
   const std::uint64_t pilot_seed =
       config.seed ? splitmix64_mix(*config.seed) : make_rng(std::nullopt).next_u64();
   Proposal best = Proposal::kComponents;
@@ -386,7 +366,7 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
   std::string ranking;
   for (Proposal p : {Proposal::kComponents, Proposal::kDescendants, Proposal::kUniform}) {
     const double ratio =
-        proposal_ess_ratio(ProposalInputs(g.dag, p), pilot_seed, kProposalPilotDraws);
+        proposal_ess_ratio(ProposalInputs(dag, p), pilot_seed, kProposalPilotDraws);
     ranking +=
         (ranking.empty() ? "" : ", ") + std::string(proposal_name(p)) + " " + fixed(ratio, 3);
     if (ratio > best_ratio) {
@@ -394,22 +374,105 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
       best = p;
     }
   }
-  const ProposalInputs in(g.dag, best);
-  ProposalDraws draws(in, config.seed);
-  const std::string why = "importance sampling with the '" + std::string(proposal_name(best)) +
-                          "' proposal (weights-only ESS/n: " + ranking +
-                          "); the order counts do not fit";
-  out.proposal = best;
-  if (fits_mask(n)) {
-    VELMORA_ASSIGN_OR_RETURN(Sampled s, sample_to_target<MaskTraits>(draws, n, counted, calls,
-                                                                     config, z, exact_instead));
+  const bool uniform_pays = !(best_ratio >= kGoodProposal);  // NaN too
+  std::optional<IdealSteps> steps;
+
+  // 3. After a pilot: exact when the ideals are fewer than the predicted calls; uniform
+  //    orderings when the proposal is far from uniform and the ideals can be enumerated.
+  const auto at_prediction = [&](double predicted) -> Result<Turn> {
+    const auto clamp = [](double x) {
+      return static_cast<std::uint64_t>(std::fmin(std::fmax(x, 0.0), 1.8e19));
+    };
+    const std::uint64_t exact_cap = std::min({clamp(predicted), room(), ideal_budget});
+    std::uint64_t cap = exact_cap;
+    if (uniform_pays && !steps) {
+      cap = std::max(cap, std::min(clamp(kUniformSetupFactor * predicted), ideal_budget));
+    }
+    if (!ideals) {
+      if (cap <= counted_past) return Turn::kGoOn;
+      if (uniform_pays && !steps) {
+        steps = ideal_steps_within(dag, cap);
+        if (steps) ideals = steps->size();
+      } else {
+        ideals = count_ideals_within(dag, cap);
+      }
+      if (!ideals) {
+        counted_past = cap;
+        return Turn::kGoOn;
+      }
+    }
+    if (!exact_tried && *ideals <= exact_cap) {
+      VELMORA_ASSIGN_OR_RETURN(
+          const bool done,
+          try_exact(std::to_string(*ideals) + " order ideals: fewer value calls than the " +
+                    fixed(predicted, 0) + " that sampling was predicted to need for rel_error " +
+                    fixed(*config.rel_error, 4)));
+      if (done) return Turn::kDone;
+    }
+    return steps ? Turn::kUniform : Turn::kGoOn;
+  };
+
+  const auto take = [&](Sampled s, const char* method, std::string why) -> Result<AccurateResult> {
     out.predicted_calls = s.predicted_calls;
-    return take(std::move(s), "importance", why);
+    if (s.turn == Turn::kDone) return finish();
+    out.result = std::move(s.result);
+    out.result.selected_method = method;
+    out.result.n_order_ideals = ideals;
+    out.relative_half_width = s.relative_half_width;
+    out.target_met = s.target_met;
+    if (!exact_note.empty()) {
+      why += exact_note;
+    } else if (!ideals) {
+      why += "; more than " + std::to_string(counted_past) + " order ideals";
+    }
+    out.reason = std::move(why);
+    return finish();
+  };
+  // Sampling with the coalitions that fit the graph.
+  const auto sample = [&](auto& draws, auto&& at) -> Result<Sampled> {
+    if (fits_mask(n)) return sample_to_target<MaskTraits>(draws, n, counted, calls, config, z, at);
+    return sample_to_target<LargeTraits>(draws, n, counted, calls, config, z, at);
+  };
+  const auto uniform = [&]() -> Result<AccurateResult> {
+    IdealStream draws(*steps, n, config.seed);
+    const auto exact_only = [&](double predicted) -> Result<Turn> {
+      // The ideals are known: exact if they are fewer than the uniform run's own prediction.
+      const std::uint64_t cap = std::min(
+          static_cast<std::uint64_t>(std::fmin(std::fmax(predicted, 0.0), 1.8e19)), room());
+      if (exact_tried || *ideals > cap) return Turn::kGoOn;
+      VELMORA_ASSIGN_OR_RETURN(
+          const bool done,
+          try_exact(std::to_string(*ideals) + " order ideals: fewer value calls than the " +
+                    fixed(predicted, 0) + " that uniform sampling was predicted to need"));
+      return done ? Turn::kDone : Turn::kGoOn;
+    };
+    VELMORA_ASSIGN_OR_RETURN(Sampled s, sample(draws, exact_only));
+    out.proposal.reset();
+    return take(std::move(s), "uniform",
+                "uniform orderings over " + std::to_string(*ideals) +
+                    " order ideals (the best proposal's weights-only ESS/n: " + ranking + ")");
+  };
+
+  // A budget alone: uniform orderings straight away where the ideals can be enumerated.
+  if (!config.rel_error && uniform_pays) {
+    const std::uint64_t cap =
+        std::min(ideal_budget,
+                 kUniformSetupFactor * std::min<std::uint64_t>(*config.max_calls, ideal_budget));
+    if (cap > counted_past && (steps = ideal_steps_within(dag, cap))) {
+      ideals = steps->size();
+      return uniform();
+    }
+    if (!steps) counted_past = std::max(counted_past, cap);
   }
-  VELMORA_ASSIGN_OR_RETURN(
-      Sampled s, sample_to_target<LargeTraits>(draws, n, counted, calls, config, z, exact_instead));
-  out.predicted_calls = s.predicted_calls;
-  return take(std::move(s), "importance", why);
+
+  const ProposalInputs in(dag, best);
+  ProposalDraws draws(in, config.seed);
+  out.proposal = best;
+  VELMORA_ASSIGN_OR_RETURN(Sampled s, sample(draws, at_prediction));
+  if (s.turn == Turn::kUniform) return uniform();
+  return take(std::move(s), "importance",
+              "importance sampling with the '" + std::string(proposal_name(best)) +
+                  "' proposal (weights-only ESS/n: " + ranking + ")");
 }
 
 }  // namespace velmora
