@@ -112,6 +112,39 @@ class IdealStream {
   std::vector<NodeId> order_;
 };
 
+// Every value asked for while recording, so that a method that follows in the same call (the
+// exact programme or the uniform sampler after the pilot) asks for none of them again; counts
+// the calls that reach `f`. Recording stops once the choice is made, bounding the memory by the
+// pilot's calls.
+class PilotValues {
+ public:
+  PilotValues(const ValueFunction& f, std::uint64_t& calls, std::size_t n)
+      : f_(f),
+        calls_(calls),
+        values_(coalition_words(n), std::numeric_limits<std::size_t>::max()),
+        words_(coalition_words(n)) {}
+  PilotValues(const PilotValues&) = delete;
+  PilotValues& operator=(const PilotValues&) = delete;
+
+  Result<double> operator()(std::span<const NodeId> c) {
+    std::ranges::fill(words_, 0);
+    for (NodeId v : c) words_[v.index() / 64] |= std::uint64_t{1} << (v.index() % 64);
+    if (const auto hit = values_.find(words_)) return *hit;
+    ++calls_;
+    VELMORA_ASSIGN_OR_RETURN(const double x, f_(c));
+    if (recording_) values_.store(words_, x);
+    return x;
+  }
+  void stop_recording() { recording_ = false; }
+
+ private:
+  const ValueFunction& f_;
+  std::uint64_t& calls_;
+  LargeCoalitionCache values_;
+  std::vector<std::uint64_t> words_;
+  bool recording_ = true;
+};
+
 // ---- Sampling towards the target ---------------------------------------------------------
 
 // Whether a walk would find `c` in the cache, so that it costs no call.
@@ -298,9 +331,9 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
   const Dag& dag = g.dag;
   const std::size_t n = dag.size();
   std::uint64_t calls = 0;
-  const ValueFunction counted = [&calls, &f](std::span<const NodeId> c) {
-    ++calls;
-    return f(c);
+  PilotValues pilot_values(f, calls, n);
+  const ValueFunction counted = [&pilot_values](std::span<const NodeId> c) {
+    return pilot_values(c);
   };
   const double z = normal_quantile((1.0 + config.ci) * 0.5);
   const std::uint64_t ideal_budget = default_max_ideals(n);
@@ -358,6 +391,9 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
     counted_past = first_cap;
   }
 
+  // Without a target nothing is predicted, so no method follows the one that samples.
+  if (!config.rel_error) pilot_values.stop_recording();
+
   // 2. The proposal whose weights alone (no value calls) have the largest ESS on this graph.
   const std::uint64_t pilot_seed =
       config.seed ? splitmix64_mix(*config.seed) : make_rng(std::nullopt).next_u64();
@@ -389,7 +425,10 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
       cap = std::max(cap, std::min(clamp(kUniformSetupFactor * predicted), ideal_budget));
     }
     if (!ideals) {
-      if (cap <= counted_past) return Turn::kGoOn;
+      if (cap <= counted_past) {
+        pilot_values.stop_recording();
+        return Turn::kGoOn;
+      }
       if (uniform_pays && !steps) {
         steps = ideal_steps_within(dag, cap);
         if (steps) ideals = steps->size();
@@ -398,6 +437,7 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
       }
       if (!ideals) {
         counted_past = cap;
+        pilot_values.stop_recording();
         return Turn::kGoOn;
       }
     }
@@ -409,6 +449,7 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
                     fixed(*config.rel_error, 4)));
       if (done) return Turn::kDone;
     }
+    if (!steps) pilot_values.stop_recording();
     return steps ? Turn::kUniform : Turn::kGoOn;
   };
 
@@ -439,7 +480,10 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
       // The ideals are known: exact if they are fewer than the uniform run's own prediction.
       const std::uint64_t cap = std::min(
           static_cast<std::uint64_t>(std::fmin(std::fmax(predicted, 0.0), 1.8e19)), room());
-      if (exact_tried || *ideals > cap) return Turn::kGoOn;
+      if (exact_tried || *ideals > cap) {
+        pilot_values.stop_recording();
+        return Turn::kGoOn;
+      }
       VELMORA_ASSIGN_OR_RETURN(
           const bool done,
           try_exact(std::to_string(*ideals) + " order ideals: fewer value calls than the " +

@@ -14,6 +14,7 @@
 #include "asv.hpp"
 #include "importance.hpp"
 #include "numerics.hpp"
+#include "order_ideals.hpp"
 #include "proposal.hpp"
 #include "test_support.hpp"
 
@@ -336,6 +337,88 @@ TEST(Accurate, SampledRunMeetsItsTarget) {
     EXPECT_LE(std::fabs(r->result.values[v] - pairwise_asv(v, n)),
               4.5 * (*r->result.stderr_)[v] + 1e-9)
         << v;
+  }
+}
+
+// Between a pilot's calls and the calls the target needs: exact after the pilot, and the
+// pilot's values are not asked for twice, so the calls are exactly the ideals.
+TEST(Accurate, ExactAfterThePilotAsksEachIdealOnce) {
+  const Dag d = dag_from_ids(14, {});  // 2^14 ideals, more than a pilot's 2602 calls
+  const AsvExplainer ex(d);
+  auto r = ex.accurate(single_fn(interacting), accurate(0.005, std::nullopt, 3));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->result.is_exact) << r->reason;
+  ASSERT_TRUE(r->predicted_calls);
+  EXPECT_GT(*r->predicted_calls, 16384.0);
+  EXPECT_EQ(r->value_calls, 16384u);
+  auto exact = ex.exact_dag(single_fn(interacting));
+  ASSERT_TRUE(exact);
+  for (std::size_t v = 0; v < d.size(); ++v) {
+    EXPECT_NEAR(r->result.values[v], exact->values[v], 1e-12 * std::fabs(exact->values[v]));
+  }
+}
+
+// Where every proposal is far from uniform and the ideals can be enumerated, the orderings are
+// uniform: weights all 1, values within their errors of the exact ones, the budget kept.
+TEST(Accurate, UniformOrderingsWhereTheProposalsAreFarFromUniform) {
+  const Dag d = random_dag(16, 0.25, 12);
+  for (Proposal p : kProposals) {
+    ASSERT_LT(proposal_ess_ratio(ProposalInputs(d, p), 1, 1000), 0.9) << proposal_name(p);
+  }
+  auto ideals = count_order_ideals(d, 1 << 20);
+  ASSERT_TRUE(ideals);
+  const AsvExplainer ex(d);
+  const std::uint64_t budget = *ideals / 2;
+  auto r = ex.accurate(single_fn(interacting), accurate(std::nullopt, budget, 5));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->result.selected_method, "uniform") << r->reason;
+  EXPECT_EQ(r->result.n_order_ideals, *ideals);
+  EXPECT_LE(r->value_calls, budget);
+  EXPECT_EQ(*r->result.ess, static_cast<double>(r->result.n_samples));
+  auto exact = ex.exact_dag(single_fn(interacting));
+  ASSERT_TRUE(exact);
+  for (std::size_t v = 0; v < d.size(); ++v) {
+    EXPECT_LE(std::fabs(r->result.values[v] - exact->values[v]),
+              4.5 * (*r->result.stderr_)[v] + 1e-12)
+        << v;
+  }
+}
+
+// 95% intervals of the entry point's samplers cover the exact values 90-99% of the time: the
+// uniform orderings over the ideals (a budget below the ideals) and importance sampling (a
+// graph whose ideals are too many for both other ways).
+TEST(Accurate, IntervalCoverageOverSeeds) {
+  const Dag uniform_graph = random_dag(16, 0.25, 12);
+  const Dag importance_graph = random_dag(20, 0.05, 3);  // 21840 ideals
+  const struct {
+    const Dag& dag;
+    const char* method;
+    AccurateConfig (*config)(std::uint64_t seed);
+  } cases[] = {
+      {uniform_graph, "uniform",
+       [](std::uint64_t seed) { return accurate(std::nullopt, 400, seed); }},
+      {importance_graph, "importance",
+       [](std::uint64_t seed) { return accurate(std::nullopt, 2000, seed); }},
+  };
+  for (const auto& c : cases) {
+    const AsvExplainer ex(c.dag);
+    auto exact = ex.exact_dag(single_fn(interacting));
+    ASSERT_TRUE(exact);
+    std::size_t covered = 0, total = 0;
+    for (std::uint64_t seed = 0; seed < 120; ++seed) {
+      auto r = ex.accurate(single_fn(interacting), c.config(100 + seed));
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->result.selected_method, c.method) << r->reason;
+      for (std::size_t v = 0; v < c.dag.size(); ++v) {
+        const double se = (*r->result.stderr_)[v];
+        if (se == 0.0) continue;
+        covered += std::fabs(r->result.values[v] - exact->values[v]) <= 1.96 * se;
+        ++total;
+      }
+    }
+    const double rate = static_cast<double>(covered) / static_cast<double>(total);
+    EXPECT_GE(rate, 0.90) << c.method;
+    EXPECT_LE(rate, 0.99) << c.method;
   }
 }
 
