@@ -75,24 +75,25 @@ def worst_error(values, ref):
 def reference(ex, v, names):
     if hasattr(ex, "explain_exact_ideals"):
         try:
-            d = ex.explain_exact_ideals(v)
-            return d["values"] if "values" in d else d, "exact (explain_exact_ideals)", 0.0
+            d = ex.explain_exact_ideals(v, max_ideals=2_000_000)
+            return d["values"], "exact (explain_exact_ideals)", 0.0
         except ValueError:
             pass
     if len(names) <= 63:
         d = ex.explain_quality(v, min_samples=1, max_samples=1, batch_size=1)
         if d["is_exact"]:
             return d["values"], f"exact ({d['selected_method']})", 0.0
-    d = ex.explain_importance(v, min_samples=60000, max_samples=60000, batch_size=5000, seed=99)
+    d = ex.explain_importance(v, min_samples=30000, max_samples=30000, batch_size=5000, seed=99)
     top = max(abs(x) for x in d["values"].values())
     rel_se = max(d["stderr"].values()) / top
-    return d["values"], f"60000 orderings, components proposal, ESS {d['ess']:.0f}", rel_se
+    return d["values"], f"30000 orderings, components proposal, ESS {d['ess']:.0f}", rel_se
 
 
 def quality_to_target(ex, v, ref):
     """explain_quality's orderings and value calls until its answer is within 1% of the
-    largest |value| of the reference (doubling the orderings, one seed), or its last try."""
-    n = 1000
+    largest |value| of the reference (doubling the orderings from 2000, one seed), or its last
+    try at 64000."""
+    n = 2000
     while True:
         f = Counted(v)
         t0 = time.perf_counter()
@@ -100,7 +101,7 @@ def quality_to_target(ex, v, ref):
                                rel_tol=0.0, seed=1)
         dt = time.perf_counter() - t0
         err = worst_error(d["values"], ref)
-        if d["is_exact"] or err <= TARGET or n >= 128000:
+        if d["is_exact"] or err <= TARGET or n >= 64000:
             return d, f.calls, dt, err, n
         n *= 2
 

@@ -237,8 +237,8 @@ struct Sampled {
 
 // Samples until the target is met, the budget has no room for another ordering or max_samples
 // orderings are drawn. With a target, once the pilot has measured the spread it predicts the
-// calls the target needs and hands them to `at_prediction`; a turn other than kGoOn ends the
-// run there.
+// calls the target needs and hands them, with the run's ESS / n, to `at_prediction`; a turn
+// other than kGoOn ends the run there.
 template <CoalitionTraits Traits, typename Draws, typename AtPrediction>
 Result<Sampled> sample_to_target(Draws& draws, std::size_t n, const ValueFunction& f,
                                  const std::uint64_t& calls, const AccurateConfig& config, double z,
@@ -279,7 +279,9 @@ Result<Sampled> sample_to_target(Draws& draws, std::size_t n, const ValueFunctio
       out.predicted_calls = static_cast<double>(calls) *
                             std::fmax(needed, static_cast<double>(run.drawn())) /
                             static_cast<double>(run.drawn());
-      VELMORA_ASSIGN_OR_RETURN(out.turn, at_prediction(*out.predicted_calls));
+      VELMORA_ASSIGN_OR_RETURN(
+          out.turn,
+          at_prediction(*out.predicted_calls, run.ess() / static_cast<double>(run.drawn())));
       if (out.turn != Turn::kGoOn) return out;
     }
     if (run.ess() >= kLeastTargetEss && out.relative_half_width <= *config.rel_error) {
@@ -415,7 +417,7 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
 
   // 3. After a pilot: exact when the ideals are fewer than the predicted calls; uniform
   //    orderings when the proposal is far from uniform and the ideals can be enumerated.
-  const auto at_prediction = [&](double predicted) -> Result<Turn> {
+  const auto at_prediction = [&](double predicted, double ess_ratio) -> Result<Turn> {
     const auto clamp = [](double x) {
       return static_cast<std::uint64_t>(std::fmin(std::fmax(x, 0.0), 1.8e19));
     };
@@ -441,12 +443,15 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
         return Turn::kGoOn;
       }
     }
-    if (!exact_tried && *ideals <= exact_cap) {
+    // Uniform orderings need about ess_ratio times the orderings, and so the calls, of the
+    // proposal's to reach the same error.
+    const double cheapest = steps ? predicted * std::fmin(1.0, ess_ratio) : predicted;
+    if (!exact_tried && *ideals <= std::min({clamp(cheapest), room(), ideal_budget})) {
       VELMORA_ASSIGN_OR_RETURN(
           const bool done,
           try_exact(std::to_string(*ideals) + " order ideals: fewer value calls than the " +
-                    fixed(predicted, 0) + " that sampling was predicted to need for rel_error " +
-                    fixed(*config.rel_error, 4)));
+                    fixed(cheapest, 0) + " that " + (steps ? "uniform " : "") +
+                    "sampling was predicted to need for rel_error " + fixed(*config.rel_error, 4)));
       if (done) return Turn::kDone;
     }
     if (!steps) pilot_values.stop_recording();
@@ -476,7 +481,7 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
   };
   const auto uniform = [&]() -> Result<AccurateResult> {
     IdealStream draws(*steps, n, config.seed);
-    const auto exact_only = [&](double predicted) -> Result<Turn> {
+    const auto exact_only = [&](double predicted, double) -> Result<Turn> {
       // The ideals are known: exact if they are fewer than the uniform run's own prediction.
       const std::uint64_t cap = std::min(
           static_cast<std::uint64_t>(std::fmin(std::fmax(predicted, 0.0), 1.8e19)), room());
