@@ -24,8 +24,9 @@ namespace {
 
 constexpr const char* kExactName = "exact_ideals";
 // Ideals enumerated for the uniform sampler, at most this many times the value calls sampling
-// was predicted to need: enumerating and counting cost far less per ideal than a value call.
-constexpr std::uint64_t kUniformSetupFactor = 8;
+// was predicted to need: enumerating and counting cost less per ideal than a value call of a
+// model, but not nothing (hepar2: seconds for a few million ideals).
+constexpr std::uint64_t kUniformSetupFactor = 4;
 // Proposals whose weights reach this ESS / n are close enough to uniform orderings that the
 // ideals are not worth enumerating for them.
 constexpr double kGoodProposal = 0.9;
@@ -431,12 +432,10 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
         pilot_values.stop_recording();
         return Turn::kGoOn;
       }
-      if (uniform_pays && !steps) {
-        steps = ideal_steps_within(dag, cap);
-        if (steps) ideals = steps->size();
-      } else {
-        ideals = count_ideals_within(dag, cap);
-      }
+      // Counted first: the count holds less per ideal than the steps of the sampler, so a
+      // graph past the cap costs less memory before it is found to be.
+      ideals = count_ideals_within(dag, cap);
+      if (ideals && uniform_pays && !steps) steps = ideal_steps_within(dag, cap);
       if (!ideals) {
         counted_past = cap;
         pilot_values.stop_recording();
@@ -507,11 +506,11 @@ Result<AccurateResult> select_accurate(const GraphFacts& g, const ValueFunction&
     const std::uint64_t cap =
         std::min(ideal_budget,
                  kUniformSetupFactor * std::min<std::uint64_t>(*config.max_calls, ideal_budget));
-    if (cap > counted_past && (steps = ideal_steps_within(dag, cap))) {
-      ideals = steps->size();
+    if (cap > counted_past && (ideals = count_ideals_within(dag, cap)) &&
+        (steps = ideal_steps_within(dag, cap))) {
       return uniform();
     }
-    if (!steps) counted_past = std::max(counted_past, cap);
+    counted_past = std::max(counted_past, cap);
   }
 
   const ProposalInputs in(dag, best);
