@@ -52,11 +52,19 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
   // The weights' error: f, b and L each within their table's bound, one rounding for the
   // product, one for the quotient, one to double.
   const double forward_error = std::expm1(forward_bound.log1p());
-  const auto weight_error = [&] {
-    return std::expm1(forward_bound.log1p() + backward_bound.log1p() +
-                      2 * std::log1p(WideCount::kUnit) + std::log1p(0x1p-53) -
-                      std::log1p(-forward_error));
+  const auto weight_error = [&](const CountErrorBound& backward) {
+    return std::expm1(forward_bound.log1p() + backward.log1p() + 2 * std::log1p(WideCount::kUnit) +
+                      std::log1p(0x1p-53) - std::log1p(-forward_error));
   };
+  // Refused before any value is asked for, on the bound the backward counts could reach at
+  // worst: a rounding per term at every level once the graph's order count passes 64 bits.
+  CountErrorBound worst_backward;
+  for (std::size_t j = 0; j <= n; ++j) worst_backward.add_level(j, orders.fits_u64());
+  if (const double worst = weight_error(worst_backward); !(worst <= kMaxWeightError)) {
+    return std::unexpected(VelmoraError::invalid_config(
+        "exact_ideals: the bound on the weights' relative error, " + std::to_string(worst) +
+        ", exceeds 1e-12 on this graph; use a sampling method"));
+  }
 
   VELMORA_RETURN_IF_ERROR(values.prepare(ideals));
 
@@ -88,13 +96,6 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
     }
     backward_bound.add_level(n - k, exact);
   }
-  const double bound = weight_error();
-  if (!(bound <= kMaxWeightError)) {
-    return std::unexpected(VelmoraError::invalid_config(
-        "exact_ideals: the bound on the weights' relative error, " + std::to_string(bound) +
-        ", exceeds 1e-12 on this graph; use a sampling method"));
-  }
-
   IdealsResult out;
   AsvResult& r = out.asv;
   r.values.resize(n);
@@ -105,7 +106,7 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
   r.state_ratio = std::ldexp(static_cast<double>(g), -static_cast<int>(n));
   r.memory_mb = static_cast<double>(g) * static_cast<double>(ideal_bytes(n)) / 1048576.0;
   out.log2_orders = orders.log2();
-  out.weight_error_bound = bound;
+  out.weight_error_bound = weight_error(backward_bound);
   return out;
 }
 

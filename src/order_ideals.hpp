@@ -60,6 +60,7 @@ class WideCount {
   friend long double ratio(const WideCount& a, const WideCount& b) {
     if (b.m_ == 0) return 0;
     const std::int64_t de = a.e_ - b.e_;
+    if (de == 0) return a.m_ / b.m_;
     if (de < -2) return 0;
     if (de > 2) return HUGE_VALL;
     return std::ldexp(a.m_ / b.m_, static_cast<int>(de) * kStep);
@@ -86,8 +87,8 @@ class WideCount {
 
 // ---- Order ideals ---------------------------------------------------------------------------
 
-// Bytes charged per ideal against a memory budget: its words, its count, a value and the
-// index entry. The default budget of ideals is what kIdealMemoryBytes holds.
+// Bytes charged per ideal against a memory budget: its words, its hash, its count, a value
+// and the index entry. The default budget of ideals is what kIdealMemoryBytes holds.
 constexpr std::uint64_t ideal_bytes(std::size_t n) { return 8 * coalition_words(n) + 64; }
 inline constexpr std::uint64_t kIdealMemoryBytes = 2147483648ULL;  // 2 GiB
 // Ideals are numbered with 32-bit indices.
@@ -131,20 +132,25 @@ class OrderIdeals {
 
  private:
   // Ideals are hashed and compared by their words in the arena; lookups by a borrowed array.
+  // Each ideal's hash is kept, so that growing the index reads no words.
   struct Hash {
     using is_transparent = void;
     const OrderIdeals* self;
-    std::size_t operator()(std::uint32_t i) const { return (*this)(WordsKey{self->ideal(i)}); }
+    std::size_t operator()(std::uint32_t i) const { return self->hashes_[i]; }
     std::size_t operator()(WordsKey k) const { return absl::Hash<WordsKey>{}(k); }
   };
   struct Eq {
     using is_transparent = void;
     const OrderIdeals* self;
-    WordsKey key(std::uint32_t i) const { return WordsKey{self->ideal(i)}; }
-    WordsKey key(WordsKey k) const { return k; }
+    std::span<const std::uint64_t> key(std::uint32_t i) const { return self->ideal(i); }
+    std::span<const std::uint64_t> key(WordsKey k) const { return k.words; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
-      return key(a) == key(b);
+      const auto x = key(a), y = key(b);
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        if (x[k] != y[k]) return false;
+      }
+      return true;
     }
   };
   // A node's parents as (word, bits) pairs over the words that hold any.
@@ -158,6 +164,7 @@ class OrderIdeals {
   std::vector<std::uint32_t> parent_begin_;  // node v's pairs: [begin[v], begin[v + 1])
   std::vector<ParentWord> parent_words_;
   std::vector<std::uint64_t> arena_;  // ideal i is words [i·w, (i + 1)·w)
+  std::vector<std::size_t> hashes_;   // of ideal i's words
   std::vector<std::size_t> level_begin_;
   absl::flat_hash_set<std::uint32_t, Hash, Eq> index_;
 };
@@ -224,7 +231,9 @@ VelmoraError ideal_budget_exceeded(std::string_view who, std::uint64_t max_ideal
 template <typename OnEdge>
 Status OrderIdeals::enumerate(std::uint64_t max_ideals, std::string_view who, OnEdge&& on_edge) {
   const std::uint64_t budget = std::min(max_ideals, kMaxIdealIndex);
+  if (budget == 0) return std::unexpected(ideal_budget_exceeded(who, 0, 1));  // the empty set
   arena_.assign(w_, 0);
+  hashes_.assign(1, Hash{this}(WordsKey{ideal(0)}));
   index_.insert(0);
   level_begin_.assign(1, 0);
   std::vector<std::uint64_t> s(w_);
@@ -239,9 +248,11 @@ Status OrderIdeals::enumerate(std::uint64_t max_ideals, std::string_view who, On
       const std::size_t t = size();
       arena_.insert(arena_.end(), s.begin(), s.end());
       arena_[t * w_ + u / 64] |= std::uint64_t{1} << (u % 64);
+      hashes_.push_back(Hash{this}(WordsKey{ideal(t)}));
       const auto [it, fresh] = index_.insert(static_cast<std::uint32_t>(t));
       if (!fresh) {
         arena_.resize(t * w_);
+        hashes_.pop_back();
       } else {
         if (t + 1 > budget) {
           failed = std::unexpected(ideal_budget_exceeded(who, budget, t + 1));

@@ -9,6 +9,7 @@
 #include "ideal_values.hpp"
 #include "order_ideals.hpp"
 #include "rng.hpp"
+#include "sampler.hpp"
 #include "walk.hpp"
 
 namespace velmora {
@@ -16,18 +17,34 @@ namespace velmora {
 namespace {
 
 // Uniform orders as paths through the ideals: path[0] is the empty set, path[p + 1] the ideal
-// of the first p + 1 nodes of the order.
+// of the first p + 1 nodes of the order. The nodes addable to the placed ideal are kept in a
+// ready list as the sequential sampler keeps them, so a draw costs the nodes and edges of the
+// graph plus one ideal lookup per ready node and step, not a scan of all nodes per step.
 class IdealDraws {
  public:
-  IdealDraws(const OrderIdeals& ideals, const UpSetCounts& up, std::optional<std::uint64_t> seed)
-      : ideals_(ideals), up_(up), rng_(make_rng(seed)), t_(ideals.words()) {}
+  IdealDraws(const Dag& dag, const OrderIdeals& ideals, const UpSetCounts& up,
+             std::optional<std::uint64_t> seed)
+      : dag_(dag),
+        ideals_(ideals),
+        up_(up),
+        rng_(make_rng(seed)),
+        initial_(initial_indegree(dag)),
+        indegree_(dag.size()),
+        t_(ideals.words()) {
+    ready_.reserve(dag.size());
+  }
 
   void draw(std::span<std::uint32_t> path, std::span<NodeId> order) {
+    std::ranges::copy(initial_, indegree_.begin());
+    ready_.clear();
+    for (std::size_t v = 0; v < indegree_.size(); ++v) {
+      if (indegree_[v] == 0) ready_.push_back(v);
+    }
+    std::ranges::fill(t_, 0);
     std::uint32_t at = 0;
     path[0] = 0;
     for (std::size_t p = 0; p < order.size(); ++p) {
       const WideCount& total = up_.counts[at];
-      std::ranges::copy(ideals_.ideal(at), t_.begin());
       // Counts of 1 leave nothing to choose: no randomness is spent on them.
       const bool exact = total.fits_u64();
       const std::uint64_t target =
@@ -36,33 +53,47 @@ class IdealDraws {
           exact ? 0.0L : std::ldexp(static_cast<long double>(rng_.next_u64()), -64);
       std::uint64_t cumulative = 0;
       long double cumulative_share = 0.0L;
-      bool chosen = false;
-      ideals_.for_each_addable(t_, [&](std::size_t u) {
-        if (chosen) return;
+      // The last ready node takes what rounding leaves of the shares.
+      std::size_t k = 0;
+      std::uint32_t next = 0;
+      for (; k < ready_.size(); ++k) {
+        const std::size_t u = ready_[k];
         t_[u / 64] ^= node_bit(u % 64);
-        const std::uint32_t next = ideals_.find(t_);
+        next = ideals_.find(t_);
         t_[u / 64] ^= node_bit(u % 64);
         const WideCount& rest = up_.counts[next];
-        // The last node addable takes what rounding leaves of the shares.
         if (exact) {
           cumulative += rest.to_u64();
-          chosen = target < cumulative;
+          if (target < cumulative) break;
         } else {
           cumulative_share += ratio(rest, total);
-          chosen = fraction < cumulative_share;
+          if (fraction < cumulative_share) break;
         }
-        order[p] = NodeId(u);
-        at = next;
-      });
+      }
+      // Without a break, `next` is already the last ready node's.
+      k = std::min(k, ready_.size() - 1);
+      const std::size_t u = ready_[k];
+      t_[u / 64] |= node_bit(u % 64);
+      ready_[k] = ready_.back();
+      ready_.pop_back();
+      for (NodeId c : dag_.children(NodeId(u))) {
+        if (--indegree_[c.index()] == 0) ready_.push_back(c.index());
+      }
+      order[p] = NodeId(u);
+      at = next;
       path[p + 1] = at;
     }
   }
 
  private:
+  const Dag& dag_;
   const OrderIdeals& ideals_;
   const UpSetCounts& up_;
   ChaCha12Rng rng_;
-  std::vector<std::uint64_t> t_;
+  std::vector<std::uint64_t> initial_;
+  std::vector<std::uint64_t> indegree_;
+  std::vector<std::size_t> ready_;
+  std::vector<std::uint64_t> t_;  // the placed ideal's words
 };
 
 template <typename F>
@@ -76,7 +107,7 @@ Result<IdealsResult> uniform_over_ideals(const Dag& dag, const IdealsConfig& bud
                                            [](std::size_t, std::size_t, std::size_t) {}));
   const std::size_t g = ideals.size();
   const UpSetCounts up = count_up_sets(ideals);
-  IdealDraws draws(ideals, up, config.seed);
+  IdealDraws draws(dag, ideals, up, config.seed);
 
   // Values by ideal number; `known` tells which have been asked for.
   std::vector<double> vals(g);

@@ -95,6 +95,15 @@ TEST(CountOrderIdeals, BudgetIsTheLargestCountAccepted) {
   EXPECT_EQ(below.error().detail(),
             "count_order_ideals: more than 4899 order ideals (stopped at 4900); raise "
             "max_ideals or use a sampling method");
+  // Even the empty set is one ideal.
+  auto none = count_order_ideals(d, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail(),
+            "count_order_ideals: more than 0 order ideals (stopped at 1); raise max_ideals or use "
+            "a sampling method");
+  auto one = count_order_ideals(chain_dag(1), 2);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, 2u);
 }
 
 TEST(OrderIdeals, LevelsHoldIdealsOfTheirSize) {

@@ -143,7 +143,7 @@ def test_the_budget_names_the_count_and_asks_for_nothing():
         assert str(e.value) == (
             f"invalid configuration: {text}: more than 50000 order ideals (stopped at 50001); "
             "raise max_ideals or use a sampling method")
-    with pytest.raises(ValueError, match="more than 0 order ideals"):
+    with pytest.raises(ValueError, match=r"more than 0 order ideals \(stopped at 1\)"):
         ex.explain_exact_ideals(value_fn_batch=never, max_ideals=0)
 
 
