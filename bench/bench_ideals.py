@@ -1,18 +1,23 @@
 """Exact values and uniform sampling over order ideals on real network structures: time and
 ideals for explain_exact_ideals (single and batch value functions that return a constant, so
-the figures are ours plus the bridge), explain_uniform at a fixed 10,000 orders, and how long
-hepar2 takes to be refused at a budget.
+the figures are ours plus the bridge), explain_uniform at a fixed 10,000 orders, how long
+hepar2 takes to be refused at a budget, and what explain_uniform's defaults give on a game
+with pairwise interactions against the exact values.
 
-Run: .venv/bin/python bench/bench_ideals.py   (about a minute)
+Run: .venv/bin/python bench/bench_ideals.py   (about two minutes)
 """
 
 import json
 import pathlib
+import sys
 import time
 
 import velmora
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "python" / "data"
+TESTS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"
+DATA = TESTS / "data"
+sys.path.insert(0, str(TESTS))
+from ideals_oracle import pairwise_game  # noqa: E402
 
 
 def explainer(name):
@@ -68,5 +73,36 @@ def main():
                   f"{time.perf_counter() - t:.1f} s: {e}")
 
 
+def accuracy():
+    """explain_uniform with its defaults (rel_tol 0.01, ci 0.95) against explain_exact_ideals:
+    orders drawn, value calls, largest error and standard error over the largest value."""
+    print("| network | order ideals | seed | orders | value calls | max error / max abs value "
+          "| max stderr / max abs value | 95% intervals holding the exact value | time |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name in ["child", "insurance", "alarm"]:
+        doc = json.loads((DATA / f"{name}.json").read_text())
+        _, ex = explainer(name)
+        _, f = pairwise_game(doc["nodes"], seed=1)
+        exact = ex.explain_exact_ideals(value_fn_batch=lambda cs: [f(c) for c in cs])
+        scale = max(abs(x) for x in exact["values"].values())
+        for seed in [1, 2]:
+            calls = [0]
+
+            def g(c):
+                calls[0] += 1
+                return f(c)
+
+            t = time.perf_counter()
+            u = ex.explain_uniform(g, seed=seed, ci=0.95)
+            t = time.perf_counter() - t
+            want = exact["values"]
+            err = max(abs(u["values"][k] - x) for k, x in want.items()) / scale
+            se = max(u["stderr"].values()) / scale
+            held = sum(u["ci_low"][k] <= x <= u["ci_high"][k] for k, x in want.items())
+            print(f"| {name} | {exact['n_order_ideals']:,} | {seed} | {u['n_samples']:,} "
+                  f"| {calls[0]:,} | {err:.4f} | {se:.4f} | {held} of {len(want)} | {t:.1f} s |")
+
+
 if __name__ == "__main__":
     main()
+    accuracy()

@@ -64,6 +64,20 @@ struct BatchRecorder {
   }
 };
 
+// A value function for graphs of any size: records each coalition as its node list and
+// returns a worth mixed from the ids.
+struct WideRecorder {
+  std::vector<Coalition> calls;
+  ValueFunction fn() {
+    return [this](std::span<const NodeId> c) -> Result<double> {
+      calls.emplace_back(c.begin(), c.end());
+      std::uint64_t h = 0;
+      for (NodeId v : c) h = h * 1000003u + v.index() + 1;
+      return worth(h);
+    };
+  }
+};
+
 TEST(ExactIdeals, AgreesWithBruteForceAndTheSparseProgramme) {
   for (std::uint64_t seed = 0; seed < 40; ++seed) {
     const Dag d = random_dag(2 + seed % 8, 0.15 + 0.1 * static_cast<double>(seed % 5), seed);
@@ -185,7 +199,7 @@ TEST(ExactIdeals, PastSixtyFourBitCountsAndPastOneMask) {
 TEST(ExactIdeals, BudgetAndGraphFailuresAskForNoValue) {
   const Dag d = interleaved_chains(2, 40);  // 41^2 = 1681 ideals over two words
   const AsvExplainer ex(d);
-  Recorder rec{worth};
+  WideRecorder rec;
   BatchRecorder batch;
   IdealsConfig tight;
   tight.max_ideals = 1680;
@@ -241,14 +255,15 @@ TEST(UniformIdeals, ChainSettlesAtTheSecondTestWithZeroErrors) {
   const AsvExplainer ex(chain_dag(70));  // two words
   AdaptiveConfig config;
   config.seed = 5;
-  Recorder rec{worth};
+  WideRecorder rec;
   auto r = ex.uniform_ideals(rec.fn(), config, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r->asv.converged);
   EXPECT_EQ(r->asv.n_samples, 2000u);
   EXPECT_EQ(*r->asv.ess, 2000.0);
-  for (double se : *r->asv.stderr_) EXPECT_EQ(se, 0.0);
+  for (double se : *r->asv.stderr_) EXPECT_LT(se, 1e-7);  // 0 up to rounding
   EXPECT_EQ(rec.calls.size(), 71u);  // each ideal once
+  EXPECT_EQ(std::set<Coalition>(rec.calls.begin(), rec.calls.end()).size(), 71u);
   EXPECT_EQ(r->weight_error_bound, 0.0);
 }
 
