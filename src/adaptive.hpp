@@ -115,21 +115,21 @@ using AdaptiveImportanceSums = ImportanceSums<CompensatedSum, Moments::kSecond>;
 AsvResult adaptive_importance_result(const ImportanceSums<PlainSum, Moments::kSecond>& totals,
                                      const AdaptiveRun& run, std::optional<std::uint64_t> seed);
 
-// Batches of orderings from the sequential sampler, each batch drawn whole, then evaluated
+// Batches of orderings from the stream `draws` of a graph of `n` nodes (draw() -> log-weight,
+// order(): the sequential sampler or a hook proposal), each batch drawn whole, then evaluated
 // (one prefetch call for a batch value function), then weighed against the running shift of
 // its largest log-weight and walked in draw order; a test is made only when the ESS ratio
 // (W² / W2) / N reaches ess_ratio_min. `f` is a ValueFunction or a BatchValueFunction: with
 // the same seed both walk the same orderings with the same weights and sums, so their
 // results agree bit for bit. The settings have been checked.
-template <CoalitionTraits Traits, ValueFunctionContract F>
-Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
-                                      const AdaptiveConfig& config) {
-  const std::size_t capacity = adaptive_batch_capacity(config, in.n);
-  EvaluationFor<Traits, F> eval(f, in.n, capacity);
-  ImportanceDraws draws(in, config.seed);
-  ImportanceBatch batch(capacity, in.n);
-  typename Traits::Running coalition = Traits::make_running(in.n);
-  AdaptiveImportanceSums acc(in.n);
+template <CoalitionTraits Traits, typename Draws, ValueFunctionContract F>
+Result<AsvResult> adaptive_importance_from(Draws& draws, std::size_t n, const F& f,
+                                           const AdaptiveConfig& config) {
+  const std::size_t capacity = adaptive_batch_capacity(config, n);
+  EvaluationFor<Traits, F> eval(f, n, capacity);
+  ImportanceBatch batch(capacity, n);
+  typename Traits::Running coalition = Traits::make_running(n);
+  AdaptiveImportanceSums acc(n);
   LogWeightShift shift;
   const auto add_batch = [&](std::size_t b) -> Status {
     return in_pieces(b, capacity, [&](std::size_t count) -> Status {
@@ -144,8 +144,16 @@ Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
   };
   const auto estimate = [&](std::size_t v) { return acc.sums[v].sum / acc.w.sum; };
   VELMORA_ASSIGN_OR_RETURN(const AdaptiveRun run,
-                           run_until_settled(config, in.n, add_batch, ess_ratio_reached, estimate));
+                           run_until_settled(config, n, add_batch, ess_ratio_reached, estimate));
   return adaptive_importance_result(acc.totals(), run, config.seed);
+}
+
+// The run over the sequential sampler's orderings.
+template <CoalitionTraits Traits, ValueFunctionContract F>
+Result<AsvResult> adaptive_importance(const SamplerInputs& in, const F& f,
+                                      const AdaptiveConfig& config) {
+  ImportanceDraws draws(in, config.seed);
+  return adaptive_importance_from<Traits>(draws, in.n, f, config);
 }
 
 }  // namespace velmora

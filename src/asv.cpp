@@ -6,6 +6,7 @@
 #include "approx.hpp"
 #include "dag_dp.hpp"
 #include "dag_dp_sparse.hpp"
+#include "importance.hpp"
 #include "select.hpp"
 #include "topo_exact.hpp"
 #include "tree.hpp"
@@ -133,6 +134,22 @@ Result<IdealsResult> AsvExplainer::uniform_ideals_batched(BatchValueFunction f,
                                                           const IdealsConfig& ideals) const {
   VELMORA_RETURN_IF_ERROR(dag_.validate());
   return uniform_asv_ideals_batched(dag_, ideals, config, f);
+}
+Result<AsvResult> AsvExplainer::approximate_importance(ValueFunction f,
+                                                       const AdaptiveConfig& config,
+                                                       Proposal proposal) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_importance(dag_, f, config, proposal);
+}
+Result<AsvResult> AsvExplainer::approximate_importance_batched(BatchValueFunction f,
+                                                               const AdaptiveConfig& config,
+                                                               Proposal proposal) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return approximate_asv_importance_batched(dag_, f, config, proposal);
+}
+Result<AccurateResult> AsvExplainer::accurate(ValueFunction f, const AccurateConfig& config) const {
+  VELMORA_RETURN_IF_ERROR(dag_.validate());
+  return select_accurate(GraphFacts{dag_, parent_masks_, is_rooted_tree_}, f, config);
 }
 
 }  // namespace velmora

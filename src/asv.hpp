@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "accurate.hpp"
 #include "asv_result.hpp"
 #include "coalition.hpp"
 #include "exact_ideals.hpp"
 #include "graph.hpp"
+#include "proposal.hpp"
 
 namespace velmora {
 
@@ -40,6 +42,14 @@ class AsvExplainer {
                                                                 const AdaptiveConfig& config) const;
   Result<AsvResult> auto_select(ValueFunction f, const SamplingConfig& config) const;
   Result<AsvResult> auto_quality(ValueFunction f, const AdaptiveConfig& config) const;
+  // Beyond the specified methods: adaptive importance sampling from a proposal, any node count.
+  Result<AsvResult> approximate_importance(ValueFunction f, const AdaptiveConfig& config,
+                                           Proposal proposal) const;
+  Result<AsvResult> approximate_importance_batched(BatchValueFunction f,
+                                                   const AdaptiveConfig& config,
+                                                   Proposal proposal) const;
+  // The method that meets a relative-error target and/or a budget of value calls cheapest.
+  Result<AccurateResult> accurate(ValueFunction f, const AccurateConfig& config) const;
 
   // Over the order ideals, any node count: exact values, and adaptive uniform sampling.
   Result<IdealsResult> exact_ideals(ValueFunction f, const IdealsConfig& config) const;

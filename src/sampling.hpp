@@ -217,8 +217,10 @@ class ImportanceBatch {
     for (SampledOrdering& d : drawn_) d.order.resize(n);
   }
 
-  // Draws `count` (at most the capacity) orderings, replacing the previous batch.
-  void draw(ImportanceDraws& draws, std::size_t count) {
+  // Draws `count` (at most the capacity) orderings, replacing the previous batch. `Draws` is
+  // any stream with draw() -> log-weight and order(), such as ImportanceDraws.
+  template <typename Draws>
+  void draw(Draws& draws, std::size_t count) {
     count_ = count;
     max_log_weight_ = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count; ++i) {

@@ -15,6 +15,10 @@ take one `consistent_extension()`), wrap it in an `ASVExplainer` and pass a valu
 - `explain_exact_ideals` / `explain_uniform`: exact values, or adaptive uniform sampling,
   over the order ideals of graphs of any size whose ideals fit a budget (`max_ideals`),
   with order counts past 64 bits.
+- `explain_importance` / `explain_importance_batch`: adaptive importance sampling from a
+  proposal that stays close to uniform on real causal graphs, any node count.
+- `explain_accurate`: a relative-error target and/or a budget of value calls, met by the
+  method predicted to need the fewest calls, with the reason for the choice.
 
 To explain a fitted model over many rows, `ModelExplainer(dag, model.predict, background,
 columns).explain(rows)` returns a `CausalExplanation` (values, base values, predictions;
@@ -32,6 +36,7 @@ from importlib.metadata import PackageNotFoundError
 from importlib.metadata import version as _distribution_version
 
 from ._types import (
+    AccurateResult,
     AdaptiveBatchResult,
     AdaptiveMethod,
     AdaptiveResult,
@@ -41,8 +46,10 @@ from ._types import (
     ExactIdealsResult,
     ExplainDiagnostics,
     GraphSummary,
+    ImportanceResult,
     Method,
     ModelDiagnostics,
+    Proposal,
     QualityResult,
     UniformResult,
     ValueFunction,
@@ -51,6 +58,7 @@ from .velmora import ASVExplainer, CausalCPDAG, CausalDAG
 
 __all__ = [
     "ASVExplainer",
+    "AccurateResult",
     "AdaptiveBatchResult",
     "AdaptiveMethod",
     "AdaptiveResult",
@@ -69,6 +77,9 @@ __all__ = [
     "ModelDiagnostics",
     "ModelExplainer",
     "Predict",
+    "ImportanceResult",
+    "Method",
+    "Proposal",
     "QualityResult",
     "RowValue",
     "UniformResult",

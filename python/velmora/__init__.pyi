@@ -1,6 +1,7 @@
 from collections.abc import Iterable, Sequence
 from typing import Protocol, Self, SupportsFloat, SupportsIndex, final
 
+from ._types import AccurateResult as AccurateResult
 from ._types import AdaptiveBatchResult as AdaptiveBatchResult
 from ._types import AdaptiveMethod as AdaptiveMethod
 from ._types import AdaptiveResult as AdaptiveResult
@@ -10,8 +11,10 @@ from ._types import ColumnSpec as ColumnSpec
 from ._types import ExactIdealsResult as ExactIdealsResult
 from ._types import ExplainDiagnostics as ExplainDiagnostics
 from ._types import GraphSummary as GraphSummary
+from ._types import ImportanceResult as ImportanceResult
 from ._types import Method as Method
 from ._types import ModelDiagnostics as ModelDiagnostics
+from ._types import Proposal as Proposal
 from ._types import QualityResult as QualityResult
 from ._types import UniformResult as UniformResult
 from ._types import ValueFunction as ValueFunction
@@ -26,6 +29,7 @@ from .models import explain_batched as explain_batched
 __version__: str
 __all__ = [
     "ASVExplainer",
+    "AccurateResult",
     "AdaptiveBatchResult",
     "AdaptiveMethod",
     "AdaptiveResult",
@@ -44,6 +48,9 @@ __all__ = [
     "ModelDiagnostics",
     "ModelExplainer",
     "Predict",
+    "ImportanceResult",
+    "Method",
+    "Proposal",
     "QualityResult",
     "RowValue",
     "UniformResult",
@@ -191,3 +198,37 @@ class ASVExplainer:
         ci: _Real | None = None,
         max_ideals: SupportsIndex | None = None,
     ) -> UniformResult: ...
+    def explain_importance(
+        self,
+        value_fn: ValueFunction,
+        proposal: Proposal = "components",
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        ess_ratio_min: _Real = 0.10,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+    ) -> ImportanceResult: ...
+    def explain_importance_batch(
+        self,
+        value_fn_batch: BatchValueFunction,
+        proposal: Proposal = "components",
+        min_samples: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 100000,
+        batch_size: SupportsIndex = 1000,
+        rel_tol: _Real = 0.01,
+        ess_ratio_min: _Real = 0.10,
+        seed: SupportsIndex | None = None,
+        ci: _Real | None = None,
+    ) -> ImportanceResult: ...
+    def explain_accurate(
+        self,
+        value_fn: ValueFunction,
+        rel_error: _Real | None = 0.01,
+        max_calls: SupportsIndex | None = None,
+        ci: _Real = 0.95,
+        seed: SupportsIndex | None = None,
+        batch_size: SupportsIndex = 1000,
+        max_samples: SupportsIndex = 10000000,
+    ) -> AccurateResult: ...

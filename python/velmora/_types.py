@@ -213,3 +213,53 @@ class UniformResult(TypedDict):
     memory_mb: float
     log2_orders: float
     weight_error_bound: float
+
+
+Proposal: TypeAlias = Literal["components"] | Literal["descendants"] | Literal["uniform"]
+"""How `ASVExplainer.explain_importance()` draws orderings: the hook proposals
+("components", "descendants") or uniformly among the ready nodes."""
+
+
+class ImportanceResult(TypedDict):
+    """Result of `ASVExplainer.explain_importance()` and `explain_importance_batch()`; the
+    interval keys only when `ci` is given."""
+
+    values: dict[str, float]
+    ess: float | None
+    ess_ratio: float | None
+    n_samples: int
+    seed: int | None
+    is_exact: bool
+    method: Literal["importance"] | Literal["importance_batch"]
+    converged: bool
+    stderr: dict[str, float]
+    proposal: Proposal
+    ci: NotRequired[float]
+    ci_low: NotRequired[dict[str, float]]
+    ci_high: NotRequired[dict[str, float]]
+
+
+class AccurateResult(TypedDict):
+    """Result of `ASVExplainer.explain_accurate()`. Exact results have standard errors of 0,
+    no `ess` and no `seed`; `proposal` is set for importance sampling only."""
+
+    values: dict[str, float]
+    stderr: dict[str, float]
+    ci: float
+    ci_low: dict[str, float]
+    ci_high: dict[str, float]
+    is_exact: bool
+    selected_method: str
+    proposal: Proposal | None
+    reason: str
+    rel_error: float | None
+    rel_error_achieved: float
+    target_met: bool
+    max_calls: int | None
+    value_calls: int
+    predicted_calls: float | None
+    n_order_ideals: int | None
+    n_samples: int
+    ess: float | None
+    ess_ratio: float | None
+    seed: int | None

@@ -215,6 +215,7 @@ struct AdaptiveArgs {
   std::optional<std::uint64_t> seed;
   std::optional<double> ci;
   StrArg method;
+  StrArg proposal;  // explain_importance and its batched twin
 };
 
 constexpr std::tuple kStoppingParams{
@@ -482,6 +483,118 @@ PyObject* explain_uniform(const PyASVExplainer& self, const IdealsArgs& a) {
       done.extra);
 }
 
+// ---- beyond the specified methods --------------------------------------------------------
+
+std::optional<Proposal> checked_proposal(const StrArg& name, std::string_view method) {
+  if (const auto p = parse_proposal(name.text)) return p;
+  return value_error("unknown proposal '" + std::string(name.text) + "' for " +
+                     std::string(method) + ": use 'components', 'descendants' or 'uniform'");
+}
+
+// The adaptive result with the proposal that drew the orderings.
+PyObject* importance_result(const Explained& e, const AdaptiveArgs& a, std::string_view name) {
+  PyRef d = PyRef::steal(adaptive_result(e, {"method", name, false, a.ci}));
+  if (!d) return nullptr;
+  PyRef proposal = PyRef::steal(to_py(a.proposal));
+  if (!proposal || PyDict_SetItemString(d.get(), "proposal", proposal.get()) < 0) return nullptr;
+  return d.release();
+}
+
+PyObject* explain_importance(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  VELMORA_ASSIGN(const Proposal proposal, checked_proposal(a.proposal, "explain_importance"));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
+  auto r = run_interruptible(target, [&] {
+    return self.core.approximate_importance(python_value_function_held(target), adaptive_config(a),
+                                            proposal);
+  });
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  return importance_result(e, a, "importance");
+}
+
+PyObject* explain_importance_batch(const PyASVExplainer& self, const AdaptiveArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  VELMORA_ASSIGN(const Proposal proposal, checked_proposal(a.proposal, "explain_importance_batch"));
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
+  auto r = run_interruptible(target, [&] {
+    return self.core.approximate_importance_batched(python_batch_value_function_held(target),
+                                                    adaptive_config(a), proposal);
+  });
+  VELMORA_ASSIGN(const Explained e, finish(std::move(target), std::move(r)));
+  return importance_result(e, a, "importance_batch");
+}
+
+struct AccurateArgs {
+  PyObject* value_fn = nullptr;
+  std::optional<double> rel_error;
+  std::optional<std::uint64_t> max_calls;
+  double ci = 0.0;
+  std::optional<std::uint64_t> seed;
+  std::uint64_t batch_size = 0;
+  std::uint64_t max_samples = 0;
+};
+
+constexpr std::tuple kAccurateParams{
+    arg("value_fn", &AccurateArgs::value_fn),
+    arg("rel_error", &AccurateArgs::rel_error, "0.01"),
+    arg("max_calls", &AccurateArgs::max_calls, "None"),
+    arg("ci", &AccurateArgs::ci, "0.95"),
+    arg("seed", &AccurateArgs::seed, "None"),
+    arg("batch_size", &AccurateArgs::batch_size, "1000"),
+    arg("max_samples", &AccurateArgs::max_samples, "10000000"),
+};
+
+PyObject* explain_accurate(const PyASVExplainer& self, const AccurateArgs& a) {
+  if (ci_out_of_range(a.ci)) return value_error(kCiRange);
+  AccurateConfig config;
+  config.rel_error = a.rel_error;
+  config.max_calls = a.max_calls;
+  config.ci = a.ci;
+  config.seed = a.seed;
+  config.batch_size = a.batch_size;
+  config.max_samples = a.max_samples;
+  VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
+  auto r = run_interruptible(
+      target, [&] { return self.core.accurate(python_value_function_held(target), config); });
+  if (!r) return target.raise_failure(r.error());
+  if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
+  const AccurateResult& acc = *r;
+  const AsvResult& res = acc.result;
+  const Explained e{std::move(target), res};
+  const double z = normal_quantile((1.0 + a.ci) * 0.5);
+  std::vector<double> low(res.values.size()), high(res.values.size());
+  for (std::size_t i = 0; i < res.values.size(); ++i) {
+    const double se = res.stderr_ ? (*res.stderr_)[i] : 0.0;
+    low[i] = res.values[i] - z * se;
+    high[i] = res.values[i] + z * se;
+  }
+  std::optional<std::string_view> proposal;
+  if (acc.proposal) proposal = proposal_name(*acc.proposal);
+  return DictBuilder()
+      .put("values", [&] { return values_map(e); })
+      .put("stderr", [&] { return res.stderr_ ? name_map(e.target, *res.stderr_) : PyDict_New(); })
+      .put("ci", a.ci)
+      .put("ci_low", [&] { return name_map(e.target, low); })
+      .put("ci_high", [&] { return name_map(e.target, high); })
+      .put("is_exact", res.is_exact)
+      .put("selected_method", res.selected_method)
+      .put("proposal", proposal)
+      .put("reason", acc.reason)
+      .put("rel_error", a.rel_error)
+      .put("rel_error_achieved", acc.relative_half_width)
+      .put("target_met", acc.target_met)
+      .put("max_calls", a.max_calls)
+      .put("value_calls", acc.value_calls)
+      .put("predicted_calls", acc.predicted_calls)
+      .put("n_order_ideals",
+           res.n_order_ideals ? std::optional<std::uint64_t>(*res.n_order_ideals) : std::nullopt)
+      .put("n_samples", static_cast<std::uint64_t>(res.n_samples))
+      .put("ess", res.ess)
+      .put("ess_ratio", ess_ratio(res))
+      .put("seed", res.seed)
+      .release();
+}
+
 // ---- methods ---------------------------------------------------------------------------
 
 PyObject* explain(const PyASVExplainer& self, const ExplainArgs& a) {
@@ -591,6 +704,41 @@ constexpr Spec kExplainUniform{
     "converged, stderr, (ci, ci_low, ci_high when `ci` is set), n_order_ideals,\n"
     "state_ratio, memory_mb, log2_orders, weight_error_bound."};
 
+constexpr std::tuple kProposalParam{arg("proposal", &AdaptiveArgs::proposal, "\"components\"")};
+constexpr Spec kExplainImportance{
+    "explain_importance", Kind::Method,
+    std::tuple_cat(kValueFnParam, kProposalParam, kStoppingParams, kEssParam, kSeedParam, kCiParam),
+    "Adaptive importance-sampled ASV on graphs of any size, with orderings drawn from a\n"
+    "proposal: \"components\" (default) picks the connected part of the remaining nodes by\n"
+    "its size, then a ready node in it with probability proportional to 1 + its number of\n"
+    "descendants; \"descendants\" does the latter among all ready nodes; \"uniform\" picks\n"
+    "uniformly among ready nodes, as explain_adaptive. Both hook proposals draw exactly\n"
+    "uniform orderings on forests.\n"
+    "\n"
+    "Stops like explain_adaptive. Returns a dict with keys: values, ess, ess_ratio,\n"
+    "n_samples, seed, is_exact, method, converged, stderr (delta-method standard errors of\n"
+    "the self-normalised estimate), proposal; with `ci`, also ci, ci_low, ci_high."};
+constexpr Spec kExplainImportanceBatch{
+    "explain_importance_batch", Kind::Method,
+    std::tuple_cat(kValueFnBatchParam, kProposalParam, kStoppingParams, kEssParam, kSeedParam,
+                   kCiParam),
+    "explain_importance with a batch value function: each batch's missing coalitions go\n"
+    "to `value_fn_batch` in calls of at most 4096 coalitions (one call up to 64 nodes). The\n"
+    "same seed gives the same result as explain_importance."};
+constexpr Spec kExplainAccurate{
+    "explain_accurate", Kind::Method, kAccurateParams,
+    "ASV to a relative-error target and/or within a budget of value calls, by the method\n"
+    "predicted to need the fewest value calls: exact over the order ideals when they are\n"
+    "fewer than the calls sampling would need, exactly uniform orderings where the order\n"
+    "counts fit, otherwise importance sampling with the proposal whose weights are best on\n"
+    "this graph.\n"
+    "\n"
+    "The target: every node's `ci` interval within rel_error times the largest |value|.\n"
+    "`max_calls` is never exceeded; `rel_error=None` spends the budget. Returns a dict with\n"
+    "keys: values, stderr (0 for exact), ci, ci_low, ci_high, is_exact, selected_method,\n"
+    "proposal, reason, rel_error, rel_error_achieved, target_met, max_calls, value_calls,\n"
+    "predicted_calls, n_order_ideals, n_samples, ess, ess_ratio, seed."};
+
 PyMethodDef kMethods[] = {
     method<kExplain, explain, Access::Shared>(),
     method<kExplainWithDiagnostics, explain_with_diagnostics, Access::Shared>(),
@@ -600,6 +748,9 @@ PyMethodDef kMethods[] = {
     method<kExplainQualityBatch, explain_quality_batch, Access::Shared>(),
     method<kExplainExactIdeals, explain_exact_ideals, Access::Shared>(),
     method<kExplainUniform, explain_uniform, Access::Shared>(),
+    method<kExplainImportance, explain_importance, Access::Shared>(),
+    method<kExplainImportanceBatch, explain_importance_batch, Access::Shared>(),
+    method<kExplainAccurate, explain_accurate, Access::Shared>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,17 +1,20 @@
 // Allocations under control. Failures inside the graph store: a node that cannot be added must
 // leave the store exactly as it was (in Python the caller sees MemoryError and keeps using the
-// graph). And the word-array estimators allocate nothing per ordering once their storage is
-// sized.
+// graph). And the word-array estimators and the importance proposals allocate nothing per
+// ordering once their storage is sized.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "approx_large.hpp"
 #include "cpdag.hpp"
 #include "graph.hpp"
+#include "proposal.hpp"
 
 namespace {
 // Allocations left before the next one fails on this thread; negative: never fail.
@@ -264,6 +267,29 @@ TEST(WordArrayAllocation, NothingPerOrderingOnceTheStorageIsSized) {
           [&] { ASSERT_TRUE(approximate_asv_batched_large(dag, batch_size, 3, 100, orderings)); });
     };
     EXPECT_LT(batched(3000) - batched(1500), 1500);
+  }
+}
+
+TEST(ProposalAllocation, NothingPerDraw) {
+  // A tree with a hub and a diamond beside it: the components proposal searches the parts a
+  // node with two or more children leaves, in its own sized storage.
+  Dag d = dag_of(40, false);
+  for (std::size_t i = 1; i < 30; ++i) {
+    EXPECT_TRUE(d.add_edge(NodeId((i - 1) / 3), NodeId(i)).has_value());
+  }
+  for (auto [a, b] : {std::pair{30, 31}, {30, 32}, {31, 33}, {32, 33}, {33, 34}}) {
+    EXPECT_TRUE(d.add_edge(NodeId(a), NodeId(b)).has_value());
+  }
+  for (Proposal p : {Proposal::kUniform, Proposal::kDescendants, Proposal::kComponents}) {
+    const ProposalInputs in(d, p);
+    ProposalDraws draws(in, 1);
+    double sum = 0.0;
+    EXPECT_EQ(allocations_of([&] {
+                for (int i = 0; i < 2000; ++i) sum += draws.draw();
+              }),
+              0)
+        << proposal_name(p);
+    EXPECT_TRUE(std::isfinite(sum));
   }
 }
 

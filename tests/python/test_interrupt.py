@@ -48,6 +48,10 @@ CHILD = textwrap.dedent(
             print("ready", flush=True)
         return float(len(c))
 
+    def vary(c):
+        # x1 and x2 together are worth one more: their shares depend on the order.
+        return v(c) + float("x1" in c and "x2" in c)
+
     def batch(cs):
         return [v(c) for c in cs]
 
@@ -83,6 +87,12 @@ CHILD = textwrap.dedent(
         "uniform ideals": (chain_dag(3), lambda e: e.explain_uniform(v, **ADAPT, seed=1)),
         "uniform ideals batch": (chain_dag(3), lambda e: e.explain_uniform(
             value_fn_batch=batch, **ADAPT, seed=1)),
+        "importance": (chain_dag(3), lambda e: e.explain_importance(v, **ADAPT, seed=1)),
+        "importance batch": (chain_dag(3), lambda e: e.explain_importance_batch(
+            batch, **ADAPT, seed=1)),
+        # Too many ideals for the exact programme; a target no run can meet keeps it sampling.
+        "accurate": (wide(70), lambda e: e.explain_accurate(
+            vary, rel_error=1e-12, max_samples=FOREVER, seed=1)),
         # Its ideals are all found before the first value is asked for: 2^39 + 1 of them.
         "exact ideals": (wide(40), lambda e: (
             print("ready", flush=True), e.explain_exact_ideals(v))),
@@ -121,6 +131,9 @@ RUNS = [
     "uniform ideals",
     "uniform ideals batch",
     "exact ideals",
+    "importance",
+    "importance batch",
+    "accurate",
 ]
 
 
