@@ -123,6 +123,18 @@ METHODS = {
     "adaptive batch": (lambda e, v: e.explain_adaptive_batch(batch(v), **ADAPTIVE)["values"], True),
     "quality": (lambda e, v: e.explain_quality(v, **ADAPTIVE)["values"], True),
     "quality batch": (lambda e, v: e.explain_quality_batch(batch(v), **ADAPTIVE)["values"], True),
+    "exact ideals": (lambda e, v: e.explain_exact_ideals(v)["values"], False),
+    "exact ideals batch": (
+        lambda e, v: e.explain_exact_ideals(value_fn_batch=batch(v))["values"],
+        False,
+    ),
+    "uniform ideals": (lambda e, v: e.explain_uniform(v, **ADAPTIVE)["values"], False),
+    "importance": (lambda e, v: e.explain_importance(v, **ADAPTIVE)["values"], True),
+    "importance batch": (
+        lambda e, v: e.explain_importance_batch(batch(v), **ADAPTIVE)["values"],
+        True,
+    ),
+    "accurate": (lambda e, v: e.explain_accurate(v, seed=5, max_samples=500)["values"], True),
 }
 
 

@@ -217,8 +217,14 @@ HUGE = 2**64 - 1
         lambda ex, g: ex.explain_quality_batch(
             g, batch_size=HUGE, min_samples=HUGE, max_samples=HUGE, seed=3
         ),
+        lambda ex, g: ex.explain_uniform(
+            value_fn_batch=g, batch_size=HUGE, min_samples=HUGE, max_samples=HUGE, seed=3
+        ),
+        lambda ex, g: ex.explain_importance_batch(
+            g, batch_size=HUGE, min_samples=HUGE, max_samples=HUGE, seed=3
+        ),
     ],
-    ids=["fixed budget", "adaptive", "quality-first"],
+    ids=["fixed budget", "adaptive", "quality-first", "uniform ideals", "importance"],
 )
 def test_huge_batch_sizes_run_and_ask_for_values(make_dag, run):
     # Nothing can hold 2^64 - 1 orderings: the run must start all the same and reach the batch
