@@ -79,7 +79,7 @@ Result<IdealsResult> exact_over_ideals(const Dag& dag, const IdealsConfig& confi
   for (std::size_t k = n + 1; k-- > 0;) {
     bool exact = true;
     for (std::size_t i = ideals.level_begin(k + 1); i-- > ideals.level_begin(k);) {
-      VELMORA_RETURN_IF_ERROR(poll.check());
+      VELMORA_RETURN_IF_ERROR(poll.check(n + 1));
       VELMORA_ASSIGN_OR_RETURN(const double vs, values.at(ideals, i));
       const WideCount before = counts[i];
       WideCount after = k == n ? WideCount(1) : WideCount();

@@ -58,7 +58,7 @@ Result<UpSetCounts> count_up_sets(const OrderIdeals& ideals) {
   for (std::size_t k = n + 1; k-- > 0;) {
     bool exact = true;
     for (std::size_t i = ideals.level_begin(k); i < ideals.level_begin(k + 1); ++i) {
-      VELMORA_RETURN_IF_ERROR(poll.check());
+      VELMORA_RETURN_IF_ERROR(poll.check(n + 1));
       if (k == n) {
         out.counts[i] = WideCount(1);
         continue;

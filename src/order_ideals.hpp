@@ -241,7 +241,7 @@ Status OrderIdeals::enumerate(std::uint64_t max_ideals, std::string_view who, On
   std::size_t level = 0;  // nodes in the ideal at `head`
   InterruptPoll poll;
   for (std::size_t head = 0; head < size(); ++head) {
-    VELMORA_RETURN_IF_ERROR(poll.check());
+    VELMORA_RETURN_IF_ERROR(poll.check(n_ + 1));
     if (level + 1 < level_begin_.size() && head == level_begin_[level + 1]) ++level;
     std::ranges::copy(ideal(head), s.begin());
     Status failed;
