@@ -78,7 +78,8 @@ Result<double> to_double(const PyCallTarget& t, PyObject* r) {
   return v;
 }
 
-// With the lock held: a new list of the names of `ids`, sharing the per-call str objects.
+// With the lock held: a new list of the names of `ids`, sharing the per-call str objects,
+// tracked by the cyclic collector as any new list is.
 PyObject* names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
@@ -87,10 +88,17 @@ PyObject* names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
     Py_INCREF(s);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
   }
-  // A list of str objects cannot be part of a reference cycle, so the cyclic collector
-  // need not track it while the callable runs (track_if_kept restores it for lists the
-  // callable keeps); batches build tens of thousands of these at a time.
-  PyObject_GC_UnTrack(list);
+  return list;
+}
+
+// The same, left out of the cyclic collector's lists: a list of str objects cannot be part
+// of a reference cycle, so the collector need not track it while the callable runs
+// (track_if_kept restores it for lists the callable keeps). For batches, which build tens of
+// thousands of these at a time; a single call's list is freed at once, and the free
+// untracks it anyway.
+PyObject* untracked_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
+  PyObject* list = names_list(t, ids);
+  if (list != nullptr) PyObject_GC_UnTrack(list);
   return list;
 }
 
@@ -126,7 +134,6 @@ Result<double> evaluate_held(const PyCallTarget& t, std::span<const NodeId> coal
   PyRef list = PyRef::steal(names_list(t, coalition));
   if (!list) return std::unexpected(fetch_value_function_error(t));
   PyRef r = PyRef::steal(call_one(t, list.get()));
-  track_if_kept(list.get(), 1);
   if (!r) return std::unexpected(fetch_value_function_error(t));
   return to_double(t, r.get());
 }
@@ -173,7 +180,7 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   } drop{inners};
   inners.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    PyObject* inner = names_list(t, batch[i]);
+    PyObject* inner = untracked_names_list(t, batch[i]);
     if (inner == nullptr) return std::unexpected(fetch_value_function_error(t));
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
     inners.push_back(PyRef::borrow(inner));
