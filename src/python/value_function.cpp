@@ -102,6 +102,26 @@ PyObject* untracked_names_list(const PyCallTarget& t, std::span<const NodeId> id
   return list;
 }
 
+// With the lock held: the names of `ids` in a list of that length that an earlier batch call
+// left behind, when there is one, else in a new untracked list. Only items that differ are
+// replaced; whatever they held (the callable may have stored anything there) is released
+// after its slot is filled, as freeing the list would have released it.
+PyObject* batch_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
+  std::vector<PyRef>& spare = t.spare_lists(ids.size());
+  if (spare.empty()) return untracked_names_list(t, ids);
+  PyObject* list = spare.back().release();
+  spare.pop_back();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* s = t.name(ids[i]);
+    PyObject* old = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (old == s) continue;
+    Py_INCREF(s);
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    Py_DECREF(old);
+  }
+  return list;
+}
+
 // With the lock held, after the call: a list that the callable kept a reference to goes
 // back under the cyclic collector, which must see any cycle the callable ties it into.
 // `ours` counts the references this adapter still holds.
@@ -180,7 +200,7 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   } drop{inners};
   inners.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    PyObject* inner = untracked_names_list(t, batch[i]);
+    PyObject* inner = batch_names_list(t, batch[i]);
     if (inner == nullptr) return std::unexpected(fetch_value_function_error(t));
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
     inners.push_back(PyRef::borrow(inner));
@@ -190,7 +210,17 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   // only the references of whoever kept an inner list.
   const Py_ssize_t ours = Py_REFCNT(outer.get()) > 1 ? 0 : 1;
   outer = PyRef();
-  for (const PyRef& inner : inners) track_if_kept(inner.get(), ours);
+  // A list only this adapter still holds (the callable may have resized it) is kept for the
+  // next call: building batch after batch of fresh lists, and freeing them, cost more than
+  // the Python call the batch saves.
+  for (PyRef& inner : inners) {
+    const Py_ssize_t size = PyList_GET_SIZE(inner.get());
+    if (Py_REFCNT(inner.get()) == ours && static_cast<std::size_t>(size) <= t.node_count()) {
+      t.spare_lists(static_cast<std::size_t>(size)).push_back(std::move(inner));
+    } else {
+      track_if_kept(inner.get(), ours);
+    }
+  }
   if (!r) return std::unexpected(fetch_value_function_error(t));
   // A string is a sequence of characters, never one of numbers.
   if (PyUnicode_Check(r.get())) {
