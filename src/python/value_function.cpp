@@ -71,8 +71,9 @@ GilHold::~GilHold() {
 }
 
 // With the lock held: `r` as a double, or the conversion's failure.
-Result<double> to_double(const PyCallTarget& t, PyObject* r) {
-  if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
+[[gnu::always_inline]] inline Result<double> to_double(const PyCallTarget& t, PyObject* r) {
+  if (PyFloat_CheckExact(r)) [[likely]]
+    return PyFloat_AS_DOUBLE(r);
   const double v = PyFloat_AsDouble(r);
   if (v == -1.0 && PyErr_Occurred()) return std::unexpected(fetch_value_function_error(t));
   return v;
