@@ -213,10 +213,14 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   outer = PyRef();
   // A list only this adapter still holds (the callable may have resized it) is kept for the
   // next call: building batch after batch of fresh lists, and freeing them, cost more than
-  // the Python call the batch saves.
+  // the Python call the batch saves. At most as many wait as this call had, so that calls
+  // whose coalition sizes drift apart cannot pile up lists of every size.
+  std::size_t room = batch.size() - std::min(batch.size(), t.spare_count());
   for (PyRef& inner : inners) {
     const Py_ssize_t size = PyList_GET_SIZE(inner.get());
-    if (Py_REFCNT(inner.get()) == ours && static_cast<std::size_t>(size) <= t.node_count()) {
+    if (room > 0 && Py_REFCNT(inner.get()) == ours &&
+        static_cast<std::size_t>(size) <= t.node_count()) {
+      --room;
       t.spare_lists(static_cast<std::size_t>(size)).push_back(std::move(inner));
     } else {
       track_if_kept(inner.get(), ours);

@@ -62,6 +62,12 @@ class PyCallTarget {
     return spare_lists_[size];
   }
   std::size_t node_count() const { return names_.size(); }
+  // With the lock held: how many lists wait in spare_lists, all lengths together.
+  std::size_t spare_count() const {
+    std::size_t count = 0;
+    for (const std::vector<PyRef>& lists : spare_lists_) count += lists.size();
+    return count;
+  }
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
   // begun only the finalizing thread gets it; that thread is the caller exactly when the
