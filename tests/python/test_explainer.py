@@ -564,7 +564,8 @@ class _Token:
     pass
 
 
-@pytest.mark.parametrize("mutation", ["none", "append", "clear", "replace", "reverse", "pop"])
+@pytest.mark.parametrize("mutation",
+                         ["none", "append", "clear", "replace", "reverse", "pop", "keep"])
 def test_batch_lists_changed_by_the_callable_do_not_leak_into_later_calls(make_dag, mutation):
     # The lists of a batch call that the callable drops are filled again for later calls: each
     # call must still get exactly its coalitions whatever the callable did to earlier lists,
@@ -599,14 +600,17 @@ def test_batch_lists_changed_by_the_callable_do_not_leak_into_later_calls(make_d
         tokens.append(weakref.ref(token))
         c.extend([token, "a"])
 
+    kept = []
     changes = {"none": lambda c: None, "append": append, "clear": list.clear,
-               "replace": replace, "reverse": list.reverse, "pop": lambda c: c and c.pop()}
+               "replace": replace, "reverse": list.reverse, "pop": lambda c: c and c.pop(),
+               "keep": lambda c: kept.append((c, list(c)))}
     expected, expected_seen = run(changes["none"])
     values, seen = run(changes[mutation])
     assert len(expected_seen) > 10  # many calls, so lists are filled again
     assert seen == expected_seen
     assert values == expected
     assert all(r() is None for r in tokens)
+    assert all(c == copy for c, copy in kept)  # a list kept is never filled again
 
 
 EXIT_SCRIPT = """
