@@ -21,6 +21,7 @@ import importlib
 import os
 import pathlib
 import random
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -54,23 +55,32 @@ def build_floor():
 
 
 def best_of_pair(a, b, seconds, least=7):
-    """Least CPU time of `a` and of `b`, alternated within `seconds` (at least `least` runs
-    each), so that both meet the same disturbances of a shared machine. CPU time of the
-    process (everything here runs on the calling thread) leaves out the time other processes
-    take the cores away."""
-    best_a = best_b = float("inf")
+    """CPU times of `a` and of `b`, alternated within `seconds` (at least `least` runs each),
+    so that both meet the same disturbances of a shared machine; returned as two lists. CPU
+    time of the process (everything here runs on the calling thread) leaves out the time other
+    processes take the cores away."""
+    times_a, times_b = [], []
     runs = 0
     deadline = time.perf_counter() + 2 * seconds
     clock = time.process_time
     while runs < least or time.perf_counter() < deadline:
         t = clock()
         a()
-        best_a = min(best_a, clock() - t)
+        times_a.append(clock() - t)
         t = clock()
         b()
-        best_b = min(best_b, clock() - t)
+        times_b.append(clock() - t)
         runs += 1
-    return best_a, best_b
+    return times_a, times_b
+
+
+def spread(times_a, times_b):
+    """The least and median ratio of a to b, and how far the slower half of each side lies
+    above its least (the median over the least, minus one)."""
+    ma, mb = statistics.median(times_a), statistics.median(times_b)
+    return (f"ratio of least {min(times_a) / min(times_b):.2f}, of medians {ma / mb:.2f}; "
+            f"median above least {ma / min(times_a) - 1:.0%} / {mb / min(times_b) - 1:.0%}, "
+            f"{len(times_a)} runs each")
 
 
 def single_bridge(floor, seconds):
@@ -82,12 +92,14 @@ def single_bridge(floor, seconds):
     names = tuple(dag.nodes())
     masks = array.array("Q", range(1 << 16))
     k = len(masks)
-    t_velmora, t_floor = best_of_pair(
+    times_velmora, times_floor = best_of_pair(
         lambda: explainer.explain(value_fn=fn, method="exact_dag"),
         lambda: floor.bridge(fn, names, masks), seconds)
+    t_velmora, t_floor = min(times_velmora), min(times_floor)
     print("single bridge, exact_dag, 16 unrelated nodes, lambda c: float(len(c))")
     print(f"  velmora {t_velmora / k * 1e9:6.1f} ns/call   floor {t_floor / k * 1e9:6.1f} ns/call"
           f"   velmora/floor {t_velmora / t_floor:.2f}  (target <= 1.35)")
+    print(f"  {spread(times_velmora, times_floor)}")
 
 
 def random_dag(n, seed):
@@ -111,11 +123,13 @@ def batched_vs_single(seconds, n=40, n_samples=2000, batch_size=256):
     batched = lambda: explainer.explain(  # noqa: E731
         value_fn_batch=lambda b: np.zeros(len(b)), method="approx", seed=11,
         n_samples=n_samples, batch_size=batch_size)
-    t_single, t_batched = best_of_pair(single, batched, seconds)
+    times_single, times_batched = best_of_pair(single, batched, seconds)
+    t_single, t_batched = min(times_single), min(times_batched)
     print(f"batched vs single, approx seed 11, random DAG of {n} nodes, {n_samples} orderings, "
           f"{k} distinct coalitions, batch_size {batch_size}")
     print(f"  single {t_single / k * 1e9:6.1f} ns/coalition   batched {t_batched / k * 1e9:6.1f} "
           f"ns/coalition   batched/single {t_batched / t_single:.2f}  (target <= 0.75)")
+    print(f"  {spread(times_batched, times_single)}")
 
 
 def native(seconds):

@@ -79,9 +79,11 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   {
     VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
     orders = static_cast<double>(bwd[full]);
-    sets.resize(states);
+    // Appended rather than resized and then overwritten: one pass over the records, not two.
+    sets.reserve(states);
     for (CoalitionMask t = 0; t < states; ++t) {
-      sets[t] = {0, std::numeric_limits<double>::quiet_NaN(), static_cast<double>(bwd[full ^ t])};
+      sets.push_back(
+          {0, std::numeric_limits<double>::quiet_NaN(), static_cast<double>(bwd[full ^ t])});
     }
   }
   // A hit, by far the common case, is a load and a test.

@@ -122,7 +122,8 @@ class MaskBatchValues {
       cache_.reserve(std::max(need, 2 * cache_.size()));
     }
   }
-  void request(const MaskCoalition& c) {
+  // Inlined into the collecting loop: it runs once per prefix.
+  [[gnu::always_inline]] void request(const MaskCoalition& c) {
     const auto [slot, missed] =
         cache_.try_emplace(c.bits, std::numeric_limits<double>::quiet_NaN());
     slots_.push_back(&slot->second);
@@ -147,23 +148,30 @@ class MaskBatchValues {
     double* slot;
   };
   // Ascending masks, byte by byte from the lowest (the masks of n nodes have n bits): a few
-  // linear passes instead of a comparison sort.
+  // linear passes instead of a comparison sort. One pass counts every byte; a byte that all
+  // masks share moves nothing and is skipped.
   void radix_sort_missing() {
     if (missing_.size() < 64) {
       std::ranges::sort(missing_, {}, &Missing::mask);
       return;
     }
     spare_.resize(missing_.size());
-    for (std::size_t shift = 0; shift < bits_; shift += 8) {
-      std::array<std::size_t, 257> start{};
-      for (const Missing& m : missing_) ++start[((m.mask >> shift) & 0xFF) + 1];
-      for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-      for (const Missing& m : missing_) spare_[start[(m.mask >> shift) & 0xFF]++] = m;
+    std::array<std::array<std::size_t, 257>, 8> start{};
+    for (const Missing& m : missing_) {
+      for (std::size_t k = 0; k < bytes_; ++k) ++start[k][((m.mask >> (8 * k)) & 0xFF) + 1];
+    }
+    for (std::size_t k = 0; k < bytes_; ++k) {
+      const std::size_t shift = 8 * k;
+      std::array<std::size_t, 257>& at = start[k];
+      if (at[((missing_.front().mask >> shift) & 0xFF) + 1] == missing_.size()) continue;
+      for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
+      for (const Missing& m : missing_) spare_[at[(m.mask >> shift) & 0xFF]++] = m;
       missing_.swap(spare_);
     }
   }
 
   std::size_t bits_;
+  std::size_t bytes_ = (bits_ + 7) / 8;
   ValueCache cache_;
   std::vector<Missing> missing_;
   std::vector<Missing> spare_;  // the radix sort's other buffer

@@ -71,14 +71,16 @@ GilHold::~GilHold() {
 }
 
 // With the lock held: `r` as a double, or the conversion's failure.
-Result<double> to_double(const PyCallTarget& t, PyObject* r) {
-  if (PyFloat_CheckExact(r)) return PyFloat_AS_DOUBLE(r);
+[[gnu::always_inline]] inline Result<double> to_double(const PyCallTarget& t, PyObject* r) {
+  if (PyFloat_CheckExact(r)) [[likely]]
+    return PyFloat_AS_DOUBLE(r);
   const double v = PyFloat_AsDouble(r);
   if (v == -1.0 && PyErr_Occurred()) return std::unexpected(fetch_value_function_error(t));
   return v;
 }
 
-// With the lock held: a new list of the names of `ids`, sharing the per-call str objects.
+// With the lock held: a new list of the names of `ids`, sharing the per-call str objects,
+// tracked by the cyclic collector as any new list is.
 PyObject* names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
@@ -87,10 +89,37 @@ PyObject* names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
     Py_INCREF(s);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
   }
-  // A list of str objects cannot be part of a reference cycle, so the cyclic collector
-  // need not track it while the callable runs (track_if_kept restores it for lists the
-  // callable keeps); batches build tens of thousands of these at a time.
-  PyObject_GC_UnTrack(list);
+  return list;
+}
+
+// The same, left out of the cyclic collector's lists: a list of str objects cannot be part
+// of a reference cycle, so the collector need not track it while the callable runs
+// (track_if_kept restores it for lists the callable keeps). For batches, which build tens of
+// thousands of these at a time; a single call's list is freed at once, and the free
+// untracks it anyway.
+PyObject* untracked_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
+  PyObject* list = names_list(t, ids);
+  if (list != nullptr) PyObject_GC_UnTrack(list);
+  return list;
+}
+
+// With the lock held: the names of `ids` in a list of that length that an earlier batch call
+// left behind, when there is one, else in a new untracked list. Only items that differ are
+// replaced; whatever they held (the callable may have stored anything there) is released
+// after its slot is filled, as freeing the list would have released it.
+PyObject* batch_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
+  std::vector<PyRef>& spare = t.spare_lists(ids.size());
+  if (spare.empty()) return untracked_names_list(t, ids);
+  PyObject* list = spare.back().release();
+  spare.pop_back();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* s = t.name(ids[i]);
+    PyObject* old = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (old == s) continue;
+    Py_INCREF(s);
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    Py_DECREF(old);
+  }
   return list;
 }
 
@@ -126,7 +155,6 @@ Result<double> evaluate_held(const PyCallTarget& t, std::span<const NodeId> coal
   PyRef list = PyRef::steal(names_list(t, coalition));
   if (!list) return std::unexpected(fetch_value_function_error(t));
   PyRef r = PyRef::steal(call_one(t, list.get()));
-  track_if_kept(list.get(), 1);
   if (!r) return std::unexpected(fetch_value_function_error(t));
   return to_double(t, r.get());
 }
@@ -173,7 +201,7 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   } drop{inners};
   inners.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    PyObject* inner = names_list(t, batch[i]);
+    PyObject* inner = batch_names_list(t, batch[i]);
     if (inner == nullptr) return std::unexpected(fetch_value_function_error(t));
     PyList_SET_ITEM(outer.get(), static_cast<Py_ssize_t>(i), inner);
     inners.push_back(PyRef::borrow(inner));
@@ -183,7 +211,21 @@ Result<std::vector<double>> evaluate_batch_held(const PyCallTarget& t,
   // only the references of whoever kept an inner list.
   const Py_ssize_t ours = Py_REFCNT(outer.get()) > 1 ? 0 : 1;
   outer = PyRef();
-  for (const PyRef& inner : inners) track_if_kept(inner.get(), ours);
+  // A list only this adapter still holds (the callable may have resized it) is kept for the
+  // next call: building batch after batch of fresh lists, and freeing them, cost more than
+  // the Python call the batch saves. At most as many wait as this call had, so that calls
+  // whose coalition sizes drift apart cannot pile up lists of every size.
+  std::size_t room = batch.size() - std::min(batch.size(), t.spare_count());
+  for (PyRef& inner : inners) {
+    const Py_ssize_t size = PyList_GET_SIZE(inner.get());
+    if (room > 0 && Py_REFCNT(inner.get()) == ours &&
+        static_cast<std::size_t>(size) <= t.node_count()) {
+      --room;
+      t.spare_lists(static_cast<std::size_t>(size)).push_back(std::move(inner));
+    } else {
+      track_if_kept(inner.get(), ours);
+    }
+  }
   if (!r) return std::unexpected(fetch_value_function_error(t));
   // A string is a sequence of characters, never one of numbers.
   if (PyUnicode_Check(r.get())) {

@@ -54,6 +54,20 @@ class PyCallTarget {
 
   // With the lock held: where a batch call keeps its inner lists; empty between calls.
   std::vector<PyRef>& batch_lists() const { return batch_lists_; }
+  // With the lock held: the inner lists of `size` names that earlier batch calls built and
+  // nobody holds any more, for later calls to refill instead of allocating afresh. Sizes up
+  // to the node count only.
+  std::vector<PyRef>& spare_lists(std::size_t size) const {
+    if (spare_lists_.size() <= size) spare_lists_.resize(size + 1);
+    return spare_lists_[size];
+  }
+  std::size_t node_count() const { return names_.size(); }
+  // With the lock held: how many lists wait in spare_lists, all lengths together.
+  std::size_t spare_count() const {
+    std::size_t count = 0;
+    for (const std::vector<PyRef>& lists : spare_lists_) count += lists.size();
+    return count;
+  }
 
   // Without the lock: whether the current thread may wait for the lock. Once shutdown has
   // begun only the finalizing thread gets it; that thread is the caller exactly when the
@@ -82,6 +96,8 @@ class PyCallTarget {
   // The inner lists of the batch call in progress, held by the adapter; the storage is kept
   // from call to call and emptied with the lock held.
   mutable std::vector<PyRef> batch_lists_;
+  // Lists no longer seen by anyone but this target, by length; untracked by the collector.
+  mutable std::vector<std::vector<PyRef>> spare_lists_;
   unsigned long caller_thread_ = 0;
   PyThreadState* caller_state_ = nullptr;
   bool caller_finalizing_ = false;

@@ -646,5 +646,51 @@ TEST(Explainer, ApproximateEntryPointsValidateFirst) {
   EXPECT_EQ(a->n_samples, 200u);
 }
 
+// The batch values hand out their missing masks ascending whatever bytes the masks share
+// (a byte common to all of them is skipped by the sort), each once, and the walks read back
+// the value resolved for each requested mask, repeats and earlier batches included.
+TEST(MaskBatchValues, MissingMasksComeAscendingAndValuesComeBackInRequestOrder) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    CoalitionMask fixed;  // bits every mask of the case has
+    CoalitionMask free;   // bits that vary
+  };
+  const Case cases[] = {
+      {"all bytes vary", 40, 0, low_bits(40)},
+      {"high bytes shared", 40, CoalitionMask{0x5A} << 24, low_bits(12)},
+      {"low byte shared", 24, 0xC3, low_bits(24) & ~CoalitionMask{0xFF}},
+      {"one byte varies", 64, CoalitionMask{1} << 63, CoalitionMask{0xFF} << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaskBatchValues values(c.n, 0);
+    std::uint64_t state = 12345;
+    const auto next_mask = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return c.fixed | ((state >> 7) & c.free);
+    };
+    const auto value_of = [](CoalitionMask m) { return static_cast<double>(m % 1000003); };
+    for (int batch = 0; batch < 3; ++batch) {
+      std::vector<CoalitionMask> requested(300);
+      for (CoalitionMask& m : requested) m = next_mask();
+      requested.push_back(requested.front());  // a repeat within the batch
+      values.start_batch(requested.size());
+      for (CoalitionMask m : requested) values.request(MaskCoalition{m});
+      const std::size_t missing = values.settle();
+      CoalitionMask previous = 0;
+      for (std::size_t i = 0; i < missing; ++i) {
+        Coalition ids;
+        values.append_nodes(i, ids);
+        const CoalitionMask m = support::mask_of(ids);
+        EXPECT_TRUE(i == 0 || m > previous) << "not ascending at " << i;
+        previous = m;
+        values.resolve(i, value_of(m));
+      }
+      for (CoalitionMask m : requested) EXPECT_EQ(*values(MaskCoalition{m}), value_of(m));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -560,6 +560,59 @@ def test_kept_coalition_lists_in_cycles_are_collected(make_dag, kept):
     assert all(r() is None for r in refs)
 
 
+class _Token:
+    pass
+
+
+@pytest.mark.parametrize("mutation",
+                         ["none", "append", "clear", "replace", "reverse", "pop", "keep"])
+def test_batch_lists_changed_by_the_callable_do_not_leak_into_later_calls(make_dag, mutation):
+    # The lists of a batch call that the callable drops are filled again for later calls: each
+    # call must still get exactly its coalitions whatever the callable did to earlier lists,
+    # and whatever it stored in them must be released by the end of the run.
+    import weakref
+
+    explainer = velmora.ASVExplainer(
+        make_dag([("a", "b"), ("c", "d"), ("e", "f"), ("a", "g"), ("h", "g")]))
+    tokens = []
+
+    def run(change):
+        seen = []
+
+        def fb(coalitions):
+            seen.append([list(c) for c in coalitions])
+            out = [float(len(c)) + 0.5 * ("a" in c) for c in coalitions]
+            for c in coalitions:
+                change(c)
+            return out
+
+        values = explainer.explain(value_fn_batch=fb, n_samples=300, seed=5, batch_size=3)
+        return values, seen
+
+    def replace(c):
+        for i in range(len(c)):
+            token = _Token()
+            tokens.append(weakref.ref(token))
+            c[i] = token
+
+    def append(c):
+        token = _Token()
+        tokens.append(weakref.ref(token))
+        c.extend([token, "a"])
+
+    kept = []
+    changes = {"none": lambda c: None, "append": append, "clear": list.clear,
+               "replace": replace, "reverse": list.reverse, "pop": lambda c: c and c.pop(),
+               "keep": lambda c: kept.append((c, list(c)))}
+    expected, expected_seen = run(changes["none"])
+    values, seen = run(changes[mutation])
+    assert len(expected_seen) > 10  # many calls, so lists are filled again
+    assert seen == expected_seen
+    assert values == expected
+    assert all(r() is None for r in tokens)
+    assert all(c == copy for c, copy in kept)  # a list kept is never filled again
+
+
 EXIT_SCRIPT = """
 import sys, threading, time, velmora
 dag = velmora.CausalDAG()
