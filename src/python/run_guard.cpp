@@ -38,21 +38,6 @@ PyThreadState* current_thread_state() {
 #endif
 }
 
-// With the lock held: the pending exception, normalised, with its traceback.
-PyRef fetch_pending() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  return PyRef::steal(value);
-#endif
-}
-
 }  // namespace
 
 bool refuse_deep_nesting() {
@@ -86,7 +71,7 @@ bool SignalCheck::stop_requested(void* context) {
   }
   bool stop = false;
   if (PyErr_CheckSignals() < 0) {
-    t.keep_interrupt(fetch_pending());
+    t.keep_interrupt(fetch_exception());
     stop = true;
   }
   if (!held) (void)PyEval_SaveThread();

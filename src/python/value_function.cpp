@@ -295,6 +295,8 @@ PyRef sole_str_argument(PyObject* exc) {
 // At most this many exceptions of failed evaluations are kept per computation.
 constexpr std::size_t kMaxCauses = 16;
 
+}  // namespace
+
 // With the lock held: takes the pending exception (nullptr when none), normalised and with
 // its traceback attached, so it can be kept and raised again later.
 PyRef fetch_exception() {
@@ -310,6 +312,8 @@ PyRef fetch_exception() {
   return PyRef::steal(value);
 #endif
 }
+
+namespace {
 
 // With the lock held: makes `exc` (a normalised exception) the pending one.
 void restore_exception(PyRef exc) {

@@ -103,6 +103,10 @@ class PyCallTarget {
   bool caller_finalizing_ = false;
 };
 
+// With the lock held: takes the pending exception (nullptr when none), normalised and with
+// its traceback attached, so it can be kept and raised again later.
+PyRef fetch_exception();
+
 // The single contract over `target` (one Python call per coalition, the lock taken for it).
 // Safe to call from several threads at once: the lock serialises the Python part.
 ValueFunction python_value_function(const PyCallTarget& target);

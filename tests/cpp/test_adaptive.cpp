@@ -24,6 +24,8 @@
 namespace velmora {
 namespace {
 
+using support::additive_fn;
+using support::batch_fn;
 using support::chain_dag;
 using support::dag_from_ids;
 using support::IdEdges;
@@ -31,6 +33,7 @@ using support::mask_of;
 using support::MaskGame;
 using support::parent_masks_of;
 using support::random_dag;
+using support::single_fn;
 
 // ---- Fixtures ---------------------------------------------------------------------------
 
@@ -48,26 +51,6 @@ double additive(CoalitionMask m) {
   double x = 0.0;
   for (std::size_t v : set_bits(m)) x += 1.0 + 0.25 * static_cast<double>(v);
   return x;
-}
-
-// `additive` over node lists, for graphs of any size.
-ValueFunction additive_fn() {
-  return [](std::span<const NodeId> c) -> Result<double> {
-    double x = 0.0;
-    for (NodeId v : c) x += 1.0 + 0.25 * static_cast<double>(v.index());
-    return x;
-  };
-}
-
-ValueFunction single_fn(MaskGame game) {
-  return [game](std::span<const NodeId> c) -> Result<double> { return game(mask_of(c)); };
-}
-BatchValueFunction batch_fn(MaskGame game) {
-  return [game](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
-    std::vector<double> out;
-    for (CoalitionView c : cs) out.push_back(game(mask_of(c)));
-    return out;
-  };
 }
 
 AdaptiveConfig settings(std::size_t min_samples, std::size_t max_samples, std::size_t batch_size,

@@ -21,6 +21,8 @@
 namespace velmora {
 namespace {
 
+using support::additive_fn;
+using support::batch_fn;
 using support::brute_force_asv;
 using support::brute_force_orders;
 using support::chain_dag;
@@ -29,6 +31,7 @@ using support::mask_of;
 using support::MaskGame;
 using support::random_dag;
 using support::random_tree;
+using support::single_fn;
 
 constexpr Proposal kProposals[] = {Proposal::kUniform, Proposal::kDescendants,
                                    Proposal::kComponents};
@@ -40,25 +43,6 @@ double interacting(CoalitionMask m) {
   double x = 0.0;
   for (std::size_t v : set_bits(m)) x += 1.0 + 0.5 * static_cast<double>(v);
   return x + 0.25 * k * k + ((m & 3U) == 3U ? 3.0 : 0.0) - ((m & 12U) == 12U ? 2.0 : 0.0);
-}
-
-ValueFunction single_fn(MaskGame game) {
-  return [game](std::span<const NodeId> c) -> Result<double> { return game(mask_of(c)); };
-}
-BatchValueFunction batch_fn(MaskGame game) {
-  return [game](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
-    std::vector<double> out;
-    for (CoalitionView c : cs) out.push_back(game(mask_of(c)));
-    return out;
-  };
-}
-// Every node adds its own weight wherever it stands, for graphs of any size.
-ValueFunction additive_fn() {
-  return [](std::span<const NodeId> c) -> Result<double> {
-    double x = 0.0;
-    for (NodeId v : c) x += 1.0 + 0.25 * static_cast<double>(v.index());
-    return x;
-  };
 }
 
 // Shared descendants, a lone node and two parts: no proposal is exact here.

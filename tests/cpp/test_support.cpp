@@ -171,4 +171,24 @@ std::vector<double> brute_force_asv(std::size_t n, const MaskGame& v,
   return sums;
 }
 
+ValueFunction single_fn(MaskGame game) {
+  return [game](std::span<const NodeId> c) -> Result<double> { return game(mask_of(c)); };
+}
+
+BatchValueFunction batch_fn(MaskGame game) {
+  return [game](std::span<const CoalitionView> cs) -> Result<std::vector<double>> {
+    std::vector<double> out;
+    for (CoalitionView c : cs) out.push_back(game(mask_of(c)));
+    return out;
+  };
+}
+
+ValueFunction additive_fn() {
+  return [](std::span<const NodeId> c) -> Result<double> {
+    double x = 0.0;
+    for (NodeId v : c) x += 1.0 + 0.25 * static_cast<double>(v.index());
+    return x;
+  };
+}
+
 }  // namespace velmora::support

@@ -53,6 +53,12 @@ std::vector<CoalitionMask> parent_masks_of(const Dag& d);
 
 using MaskGame = std::function<double(CoalitionMask)>;
 
+// A game over masks as a single and as a batch value function.
+ValueFunction single_fn(MaskGame game);
+BatchValueFunction batch_fn(MaskGame game);
+// Every node v adds 1 + v/4 wherever it stands; over node lists, for graphs of any size.
+ValueFunction additive_fn();
+
 // A value function that records every coalition it is asked for, in order, and checks that
 // each arrives in ascending ids. It hands out a function that refers to it: keep it in place.
 struct Recorder {
