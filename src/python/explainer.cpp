@@ -110,10 +110,16 @@ struct Explained {
 
 // The outcome of a run over `target`: the result, or its failure raised. A run that a signal
 // handler interrupted raises that handler's exception even when it had finished.
-std::optional<Explained> finish(PyCallTarget&& target, Result<AsvResult>&& r) {
+template <typename T>
+std::optional<T> finished(const PyCallTarget& target, Result<T>&& r) {
   if (!r) return target.raise_failure(r.error());
   if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
-  return Explained{std::move(target), std::move(*r)};
+  return std::move(*r);
+}
+
+std::optional<Explained> finish(PyCallTarget&& target, Result<AsvResult>&& r) {
+  VELMORA_ASSIGN(AsvResult result, finished(target, std::move(r)));
+  return Explained{std::move(target), std::move(result)};
 }
 
 // The common part of both methods: picks the path, runs it, raises on failure.
@@ -265,6 +271,19 @@ struct AdaptiveKeys {
   std::optional<double> ci;
 };
 
+// Normal-approximation interval at level `ci` per node; a node without a standard error (an
+// exact result) gets the value itself at both ends.
+std::pair<std::vector<double>, std::vector<double>> normal_interval(const AsvResult& r, double ci) {
+  const double z = normal_quantile((1.0 + ci) * 0.5);
+  std::vector<double> low(r.values.size()), high(r.values.size());
+  for (std::size_t i = 0; i < r.values.size(); ++i) {
+    const double se = r.stderr_ && i < r.stderr_->size() ? (*r.stderr_)[i] : 0.0;
+    low[i] = r.values[i] - z * se;
+    high[i] = r.values[i] + z * se;
+  }
+  return {std::move(low), std::move(high)};
+}
+
 PyObject* adaptive_result(const Explained& e, const AdaptiveKeys& k) {
   const AsvResult& r = e.result;
   DictBuilder d;
@@ -281,15 +300,7 @@ PyObject* adaptive_result(const Explained& e, const AdaptiveKeys& k) {
     d.put("fallback_from", r.fallback_from).put("fallback_reason", r.fallback_reason);
   }
   if (k.ci) {
-    // Normal-approximation interval; a node without a standard error (an exact result)
-    // gets the value itself at both ends.
-    const double z = normal_quantile((1.0 + *k.ci) * 0.5);
-    std::vector<double> low(r.values.size()), high(r.values.size());
-    for (std::size_t i = 0; i < r.values.size(); ++i) {
-      const double se = r.stderr_ && i < r.stderr_->size() ? (*r.stderr_)[i] : 0.0;
-      low[i] = r.values[i] - z * se;
-      high[i] = r.values[i] + z * se;
-    }
+    const auto [low, high] = normal_interval(r, *k.ci);
     d.put("ci", *k.ci);
     d.put("ci_low", [&] { return name_map(e.target, low); });
     d.put("ci_high", [&] { return name_map(e.target, high); });
@@ -422,9 +433,7 @@ struct IdealsExplained {
   IdealsResult extra;
 };
 std::optional<IdealsExplained> finish_ideals(PyCallTarget&& target, Result<IdealsResult>&& r) {
-  if (!r) return target.raise_failure(r.error());
-  if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
-  IdealsResult extra = std::move(*r);
+  VELMORA_ASSIGN(IdealsResult extra, finished(target, std::move(r)));
   AsvResult asv = extra.asv;
   return IdealsExplained{Explained{std::move(target), std::move(asv)}, std::move(extra)};
 }
@@ -556,18 +565,10 @@ PyObject* explain_accurate(const PyASVExplainer& self, const AccurateArgs& a) {
   VELMORA_ASSIGN(PyCallTarget target, call_target(a.value_fn, self.core.dag().names()));
   auto r = run_interruptible(
       target, [&] { return self.core.accurate(python_value_function_held(target), config); });
-  if (!r) return target.raise_failure(r.error());
-  if (target.interrupted()) return target.raise_failure(VelmoraError::interrupted());
-  const AccurateResult& acc = *r;
+  VELMORA_ASSIGN(const AccurateResult acc, finished(target, std::move(r)));
   const AsvResult& res = acc.result;
   const Explained e{std::move(target), res};
-  const double z = normal_quantile((1.0 + a.ci) * 0.5);
-  std::vector<double> low(res.values.size()), high(res.values.size());
-  for (std::size_t i = 0; i < res.values.size(); ++i) {
-    const double se = res.stderr_ ? (*res.stderr_)[i] : 0.0;
-    low[i] = res.values[i] - z * se;
-    high[i] = res.values[i] + z * se;
-  }
+  const auto [low, high] = normal_interval(res, a.ci);
   std::optional<std::string_view> proposal;
   if (acc.proposal) proposal = proposal_name(*acc.proposal);
   return DictBuilder()

@@ -30,14 +30,6 @@ StackBounds this_thread_stack() {
 // 5 to 15 KiB, and the innermost computation still needs room for its own work.
 constexpr std::size_t kStackReserve = std::size_t{1} << 20;
 
-PyThreadState* current_thread_state() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
-}
-
 }  // namespace
 
 bool refuse_deep_nesting() {

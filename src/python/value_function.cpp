@@ -6,9 +6,6 @@
 
 namespace velmora::py {
 
-namespace {
-
-// The thread state that holds the lock now, if any; callable without the lock.
 PyThreadState* current_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked();
@@ -16,6 +13,8 @@ PyThreadState* current_thread_state() {
   return _PyThreadState_UncheckedGet();
 #endif
 }
+
+namespace {
 
 // Holds the interpreter lock for one evaluation over a call target. The calling thread takes
 // its own thread state back, or nests where it holds the lock already (the batched path), so

@@ -103,6 +103,9 @@ class PyCallTarget {
   bool caller_finalizing_ = false;
 };
 
+// The thread state that holds the lock now, if any; callable without the lock.
+PyThreadState* current_thread_state();
+
 // With the lock held: takes the pending exception (nullptr when none), normalised and with
 // its traceback attached, so it can be kept and raised again later.
 PyRef fetch_exception();
