@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,12 +106,15 @@ using BatchValueFunction =
 Coalition mask_to_coalition(CoalitionMask mask);
 
 // Evaluates the coalition `mask`, its ascending ids built on the stack: a miss costs the value
-// function's own work and nothing of ours on the heap.
+// function's own work and nothing of ours on the heap. The buffer is raw storage: a
+// std::array<NodeId, 64> would zero 256 bytes per call (NodeId's member initialiser), a
+// measurable share of a cheap call.
 inline Result<double> evaluate_mask(const ValueFunction& f, CoalitionMask mask) {
-  std::array<NodeId, kMaskNodes> ids;
+  alignas(NodeId) std::byte storage[kMaskNodes * sizeof(NodeId)];
+  NodeId* const ids = reinterpret_cast<NodeId*>(storage);
   std::size_t count = 0;
-  for (std::size_t v : set_bits(mask)) ids[count++] = NodeId(v);
-  return f(std::span<const NodeId>(ids.data(), count));
+  for (std::size_t v : set_bits(mask)) std::construct_at(ids + count++, v);
+  return f(std::span<const NodeId>(ids, count));
 }
 // The same over a word array: bit b of word w is node 64*w + b.
 Coalition words_to_sorted_nodes(std::span<const std::uint64_t> words);

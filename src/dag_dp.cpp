@@ -51,6 +51,43 @@ Result<double> value_cached_dense(std::vector<double>& table, CoalitionMask s,
   return value;
 }
 
+namespace {
+
+// Everything the passes keep for a set, in one record: the orders of the set when it is an
+// ideal (0 for any other set), v(set), and the orders of the nodes after it as a double
+// (converted once, so every visit uses the same weight). Each (ideal, addable node) pair of
+// the sweep reads one record of its larger set.
+struct SetRecord {
+  std::uint64_t fwd;
+  double value;
+  double after;
+};
+
+// The ascending sweep over the ideals: for each ideal S, then each addable u in ascending id
+// order, (v(S u {u}) - v(S)) * (after * fwd[S]) into u's accumulator. `lookup(m)` gives v(m).
+template <class Lookup>
+Status sweep(std::span<const SetRecord> sets, std::span<const CoalitionMask> parent_masks,
+             std::size_t n, std::vector<double>& acc, InterruptPoll& poll, Lookup&& lookup) {
+  const CoalitionMask full = low_bits(n);
+  for (CoalitionMask s = 0; s < sets.size(); ++s) {
+    const std::uint64_t c = sets[s].fwd;
+    if (c == 0) continue;
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
+    const double before = static_cast<double>(c);
+    VELMORA_ASSIGN_OR_RETURN(const double vs, lookup(s));
+    for (std::size_t u : set_bits(full & ~s)) {
+      if ((parent_masks[u] & ~s) != 0) continue;
+      const CoalitionMask t = s | node_bit(u);
+      const double weight = sets[t].after * before;
+      VELMORA_ASSIGN_OR_RETURN(const double vt, lookup(t));
+      acc[u] += (vt - vs) * weight;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> parent_masks,
                                 const ValueFunction& f) {
   const std::size_t n = dag.size();
@@ -63,59 +100,93 @@ Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> p
   const std::size_t states = std::size_t{1} << n;
   const CoalitionMask full = states - 1;
 
-  // Everything the pass reads or writes for a set T sits in one record, so each (ideal,
-  // addable node) pair costs one random access: the forward count of T, v(T) (NaN = not
-  // evaluated yet) and the orders of the nodes after T as a double (converted once, the same
-  // conversion as at every visit, so the same weights). The integer backward table is dropped
-  // once the records are filled: three numbers per set, as the three tables were (four while
-  // filling).
-  struct SetRecord {
-    std::uint64_t fwd;
-    double value;
-    double after;
-  };
-  std::vector<SetRecord> sets;
-  double orders = 0.0;
-  {
-    VELMORA_ASSIGN_OR_RETURN(std::vector<std::uint64_t> bwd, compute_dp_ind(n, parent_masks));
-    orders = static_cast<double>(bwd[full]);
-    // Appended rather than resized and then overwritten: one pass over the records, not two.
-    sets.reserve(states);
-    for (CoalitionMask t = 0; t < states; ++t) {
-      sets.push_back(
-          {0, std::numeric_limits<double>::quiet_NaN(), static_cast<double>(bwd[full ^ t])});
-    }
-  }
-  // A hit, by far the common case, is a load and a test.
-  const auto value = [&](SetRecord& r, CoalitionMask m) -> Result<double> {
-    if (!std::isnan(r.value)) [[likely]]
-      return r.value;
-    VELMORA_ASSIGN_OR_RETURN(r.value, evaluate_mask(f, m));
-    return r.value;
-  };
-  // Forward counts (orders of each ideal; every other set stays 0) are propagated in the same
-  // ascending pass that uses them: every subset of S comes before S, so fwd[S] is complete
-  // when S is reached. fwd[S] counts the orders of S, at most |S|! <= 20! < 2^64, so the
-  // additions cannot overflow.
+  // The calls go to Python one after another with nothing else between them: the interpreter
+  // evicts much of the cache at each call, and an arithmetic step per (ideal, addable node)
+  // pair in between cost a third of a cheap call. So: both counts first (natively), noting the
+  // order in which the ascending sweep first reaches each ideal; then the values in that
+  // order, which is the order the sweep would ask for them; then the sweep's arithmetic over
+  // the known values, the same operations in the same order.
+  //
+  // fwd[S] counts the orders of S, at most |S|! <= 20! < 2^64, so the additions cannot
+  // overflow. Every subset of S comes before S, so fwd[S] is complete when the ascending pass
+  // reaches S.
   static_assert(kDenseMaxNodes <= 20, "20! is the largest factorial below 2^64");
-  sets[0].fwd = 1;
-  std::vector<double> acc(n, 0.0);
+  static_assert(kDenseMaxNodes <= 32, "dense masks are stored in 32 bits");
   InterruptPoll poll;
+  std::vector<SetRecord> sets(states, SetRecord{0, 0.0, 0.0});
+  std::vector<std::uint32_t> reach_order;
+  reach_order.reserve(states);
+  sets[0].fwd = 1;
+  reach_order.push_back(0);
   for (CoalitionMask s = 0; s < states; ++s) {
-    VELMORA_RETURN_IF_ERROR(poll.check(n));
     const std::uint64_t c = sets[s].fwd;
     if (c == 0) continue;
-    const double before = static_cast<double>(c);
-    VELMORA_ASSIGN_OR_RETURN(const double vs, value(sets[s], s));
+    VELMORA_RETURN_IF_ERROR(poll.check(n));
     for (std::size_t u : set_bits(full & ~s)) {
       if ((parent_masks[u] & ~s) != 0) continue;
       const CoalitionMask t = s | node_bit(u);
-      SetRecord& next = sets[t];
-      next.fwd += c;
-      const double weight = next.after * before;
-      VELMORA_ASSIGN_OR_RETURN(const double vt, value(next, t));
-      acc[u] += (vt - vs) * weight;
+      if (sets[t].fwd == 0) reach_order.push_back(static_cast<std::uint32_t>(t));
+      sets[t].fwd += c;
     }
+  }
+
+  // The orders of the nodes after T (dp_ind of V \ T): descending over the ideals, each the sum
+  // over the nodes addable to T of the count after T u {u} (ideals too). Only ideals' counts
+  // are read, so only theirs are computed, in place in the records (as integers first, then
+  // converted where they lie); the integers are those compute_dp_ind gives for V \ T.
+  std::uint64_t orders_u64 = 0;
+  {
+    const auto count_bits = [](const SetRecord& r) {
+      return std::bit_cast<std::uint64_t>(r.after);
+    };
+    sets[full].after = std::bit_cast<double>(std::uint64_t{1});
+    for (CoalitionMask t = full; t-- > 0;) {
+      if (sets[t].fwd == 0) continue;
+      VELMORA_RETURN_IF_ERROR(poll.check(n));
+      std::uint64_t total = 0;
+      for (std::size_t u : set_bits(full & ~t)) {
+        if ((parent_masks[u] & ~t) != 0) continue;
+        total += count_bits(sets[t | node_bit(u)]);
+      }
+      sets[t].after = std::bit_cast<double>(total);
+    }
+    orders_u64 = count_bits(sets[0]);
+    for (const std::uint32_t t : reach_order) {
+      sets[t].after = static_cast<double>(count_bits(sets[t]));
+    }
+  }
+  const double orders = static_cast<double>(orders_u64);
+
+  std::size_t known = 0;
+  for (; known < reach_order.size(); ++known) {
+    VELMORA_RETURN_IF_ERROR(poll.check());
+    const std::uint32_t t = reach_order[known];
+    VELMORA_ASSIGN_OR_RETURN(sets[t].value, evaluate_mask(f, t));
+    if (std::isnan(sets[t].value)) [[unlikely]]
+      break;
+  }
+
+  std::vector<double> acc(n, 0.0);
+  if (known == reach_order.size()) {
+    VELMORA_RETURN_IF_ERROR(
+        sweep(sets, parent_masks, n, acc, poll,
+              [&](CoalitionMask m) -> Result<double> { return sets[m].value; }));
+  } else {
+    // A NaN in the dense table means "not evaluated yet", so such a set is asked again at each
+    // lookup, interleaved with the sweep. The sweep runs from the start over a table of what
+    // is known; the set just found NaN is not asked again at the lookup that found it.
+    std::vector<double> table(states, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < known; ++i) table[reach_order[i]] = sets[reach_order[i]].value;
+    const CoalitionMask found_nan = reach_order[known];
+    bool nan_used = false;
+    VELMORA_RETURN_IF_ERROR(
+        sweep(sets, parent_masks, n, acc, poll, [&](CoalitionMask m) -> Result<double> {
+          if (m == found_nan && !nan_used) [[unlikely]] {
+            nan_used = true;
+            return std::numeric_limits<double>::quiet_NaN();
+          }
+          return value_cached_dense(table, m, f);
+        }));
   }
 
   AsvResult result;

@@ -27,7 +27,8 @@ Result<double> value_cached_dense(std::vector<double>& table, CoalitionMask s,
 
 // Exact values of every node of a graph of at most 20 nodes (validated by the caller):
 // each order ideal S and addable u weighs v(S u {u}) - v(S) by the number of orders in which
-// exactly S precedes u. The value function is asked once per order ideal.
+// exactly S precedes u. The value function is asked once per order ideal (again at each lookup
+// for a set whose value is NaN, the dense table's mark of "not evaluated").
 Result<AsvResult> dag_exact_asv(const Dag& dag, std::span<const CoalitionMask> parent_masks,
                                 const ValueFunction& f);
 

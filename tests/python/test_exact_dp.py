@@ -3,6 +3,7 @@
 import math
 import random
 import re
+import zlib
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -154,6 +155,79 @@ def test_value_function_failure_ends_the_call(method):
         e.explain(value_fn=f, method=method)
     assert str(info.value) == "value function error: ZeroDivisionError: division by zero"
     assert len(calls) == 3
+
+
+def dense_programme(dag, v):
+    """The dense programme step by step in Python floats (the same IEEE operations in the same
+    order): the values it gives and the coalitions it asks for, in order. Its table takes NaN
+    for "not evaluated", so a NaN coalition is asked again at each lookup."""
+    nodes = dag.nodes()
+    n = len(nodes)
+    index = {name: i for i, name in enumerate(nodes)}
+    parents = [0] * n
+    for a, b in dag.edges():
+        parents[index[b]] |= 1 << index[a]
+    full = (1 << n) - 1
+    fwd = [0] * (1 << n)
+    fwd[0] = 1
+    for s in range(1 << n):
+        for u in range(n):
+            if fwd[s] and not s >> u & 1 and parents[u] & ~s == 0:
+                fwd[s | 1 << u] += fwd[s]
+    ind = [1] + [0] * full  # orders of the subgraph induced on each set
+    for s in range(1, 1 << n):
+        ind[s] = sum(ind[s ^ 1 << u] for u in range(n) if s >> u & 1 and parents[u] & s == 0)
+    table, calls = {}, []
+
+    def value(m):
+        if m in table:
+            return table[m]
+        coalition = [nodes[u] for u in range(n) if m >> u & 1]
+        calls.append(coalition)
+        got = v(coalition)
+        if not math.isnan(got):
+            table[m] = got
+        return got
+
+    acc = [0.0] * n
+    for s in range(1 << n):
+        if fwd[s] == 0:
+            continue
+        before, vs = float(fwd[s]), value(s)
+        for u in range(n):
+            if not s >> u & 1 and parents[u] & ~s == 0:
+                t = s | 1 << u
+                weight = float(ind[full ^ t]) * before
+                acc[u] += (value(t) - vs) * weight
+    return {nodes[u]: acc[u] / float(ind[full]) for u in range(n)}, calls
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_dense_programme_bit_for_bit_calls_in_order_nan_asked_again(seed):
+    # Sums, call order and re-asked NaN coalitions exactly as the programme above; the NaN
+    # coalitions include one worth NaN only the first time it is asked.
+    edges = random_dag_edges(9, 0.3, seed)
+    dag = make_dag(edges)
+    game = table_game(seed)
+    for nan_every in (None, 5, 17):
+        asked = {}
+
+        def v(c, asked=asked, nan_every=nan_every):
+            key = tuple(c)
+            asked[key] = asked.get(key, 0) + 1
+            if nan_every and zlib.crc32(repr((key, seed)).encode()) % nan_every == 0:
+                if seed % 2 == 0 or asked[key] == 1:
+                    return math.nan
+            return game(c)
+
+        want, want_calls = dense_programme(dag, v)
+        asked.clear()
+        calls = []
+        got = velmora.ASVExplainer(dag).explain(
+            value_fn=lambda c: calls.append(c) or v(c), method="exact_dag")
+        assert calls == want_calls, nan_every
+        assert {k: float.hex(x) for k, x in got.items()} == {
+            k: float.hex(x) for k, x in want.items()}, nan_every
 
 
 def test_nan_is_asked_again_only_by_the_dense_table():
