@@ -103,8 +103,10 @@ PyObject* untracked_names_list(const PyCallTarget& t, std::span<const NodeId> id
 }
 
 // With the lock held: the names of `ids` in a list of that length that an earlier batch call
-// left behind, when there is one, else in a new untracked list. Only items that differ are
-// replaced; whatever they held (the callable may have stored anything there) is released
+// left behind, when there is one, else in a new untracked list. Every item is replaced,
+// without first testing whether it holds that name already: in a list reused for another
+// coalition that test goes either way at random, and its mispredictions cost more than the
+// stores. Whatever an item held (the callable may have stored anything there) is released
 // after its slot is filled, as freeing the list would have released it.
 PyObject* batch_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
   std::vector<PyRef>& spare = t.spare_lists(ids.size());
@@ -114,7 +116,6 @@ PyObject* batch_names_list(const PyCallTarget& t, std::span<const NodeId> ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     PyObject* s = t.name(ids[i]);
     PyObject* old = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-    if (old == s) continue;
     Py_INCREF(s);
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
     Py_DECREF(old);
@@ -150,7 +151,8 @@ std::optional<VelmoraError> refuse_during_shutdown(const PyCallTarget& t) {
 }
 
 // With the lock held: one evaluation, the Python call and the conversion of its answer.
-Result<double> evaluate_held(const PyCallTarget& t, std::span<const NodeId> coalition) {
+[[gnu::always_inline]] inline Result<double> evaluate_held(const PyCallTarget& t,
+                                                           std::span<const NodeId> coalition) {
   PyRef list = PyRef::steal(names_list(t, coalition));
   if (!list) return std::unexpected(fetch_value_function_error(t));
   PyRef r = PyRef::steal(call_one(t, list.get()));
@@ -348,7 +350,7 @@ std::optional<PyCallTarget> PyCallTarget::make(PyObject* callable,
                                                std::span<const std::string> names) {
   PyCallTarget t;
   t.callable_ = PyRef::borrow(callable);
-  t.caller_thread_ = PyThread_get_thread_ident();
+  t.caller_thread_ = this_thread_key();
   t.caller_state_ = PyThreadState_Get();
   t.caller_finalizing_ = interpreter_closing();
   t.names_.reserve(names.size());
@@ -416,7 +418,7 @@ bool PyCallTarget::may_take_lock() const {
   // No thread but the finalizing one holds the lock during shutdown, and PyGILState_Check
   // answers yes for every thread once shutdown is over, so it cannot help here.
   if (!interpreter_closing()) return true;
-  return caller_finalizing_ && PyThread_get_thread_ident() == caller_thread_;
+  return caller_finalizing_ && on_caller_thread();
 }
 
 Raised PyCallTarget::raise_failure(const VelmoraError& error) const {

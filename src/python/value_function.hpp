@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
 #include "../coalition.hpp"
 #include "binding.hpp"
 
@@ -29,6 +31,16 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Without the lock: a key of the running thread, unique among live threads. The thread
+// pointer is one register read; asked before every value call, it must be cheap.
+inline std::uintptr_t this_thread_key() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+  return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+  return static_cast<std::uintptr_t>(PyThread_get_thread_ident());
+#endif
+}
+
 // What one explainer call hands to its value functions: the callable and one `str` per node,
 // created once per call. Built and destroyed with the lock held, on the calling thread's
 // stack; the std::function adapters only point at it, so copying or dropping them inside
@@ -43,7 +55,7 @@ class PyCallTarget {
 
   // Without the lock: whether the current thread is the one the call began on, and the
   // thread state it began with (the interpreter the callable belongs to).
-  bool on_caller_thread() const { return PyThread_get_thread_ident() == caller_thread_; }
+  bool on_caller_thread() const { return this_thread_key() == caller_thread_; }
   PyThreadState* caller_state() const { return caller_state_; }
 
   // With the lock held: raises the failure of a run over this target. An interrupt of a
@@ -98,7 +110,7 @@ class PyCallTarget {
   mutable std::vector<PyRef> batch_lists_;
   // Lists no longer seen by anyone but this target, by length; untracked by the collector.
   mutable std::vector<std::vector<PyRef>> spare_lists_;
-  unsigned long caller_thread_ = 0;
+  std::uintptr_t caller_thread_ = 0;
   PyThreadState* caller_state_ = nullptr;
   bool caller_finalizing_ = false;
 };
