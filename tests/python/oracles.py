@@ -1,5 +1,5 @@
-"""Brute-force oracles shared by the tests: ASV straight from the definition, and a game
-with no structure for an algorithm to lean on."""
+"""Brute-force oracles shared by the tests: ASV straight from the definition, a game with no
+structure for an algorithm to lean on, and a batch result that undermines its own reading."""
 
 import random
 
@@ -61,3 +61,20 @@ def table_game(seed):
         return table[key]
 
     return v
+
+
+class Shrinking:
+    """A number whose conversion empties the list that holds it (and so frees its peers)."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 1.0
+
+
+def shrinking_result(coalitions):
+    out = []
+    out.extend(Shrinking(out) for _ in coalitions)
+    return out

@@ -12,6 +12,7 @@ import pytest
 
 import velmora
 from graphs import chain, chains, independent, make_dag, pairs_beside_loose
+from oracles import shrinking_result
 
 A = velmora.ASVExplainer
 CI_RANGE = "ci must be in (0, 1), e.g. ci=0.95 for a 95% interval"
@@ -392,21 +393,6 @@ def test_interrupts_pass_through_as_themselves(make_dag, name, exc_type):
 
 
 def batch_results():
-    class Shrinking:
-        """Its conversion empties the list that holds it."""
-
-        def __init__(self, holder):
-            self.holder = holder
-
-        def __float__(self):
-            self.holder.clear()
-            return 1.0
-
-    def shrinking(cs):
-        out = []
-        out.extend(Shrinking(out) for _ in cs)
-        return out
-
     count = r"^value function error: value_fn_batch returned {} values for \d+ coalitions$"
     return [
         ("one too many", lambda cs: [0.0] * (len(cs) + 1), count.format(r"\d+")),
@@ -421,7 +407,7 @@ def batch_results():
         ("None", lambda cs: None, r"^value function error: TypeError: .*NoneType$"),
         ("raises", lambda cs: 1 / 0,
          r"^value function error: ZeroDivisionError: division by zero$"),
-        ("shrinks while read", shrinking, count.format(1)),
+        ("shrinks while read", shrinking_result, count.format(1)),
     ]
 
 

@@ -9,7 +9,7 @@ import pytest
 
 import velmora
 from graphs import chain, chains, random_dag_edges
-from oracles import brute_asv
+from oracles import brute_asv, shrinking_result
 
 EDGES = {
     "chain beside a pair": [("a", "b"), ("b", "c"), ("c", "d"), ("e", "d2")],
@@ -240,23 +240,6 @@ def test_huge_batch_sizes_run_and_ask_for_values(make_dag, run):
     with pytest.raises(ValueError, match=r"^value function error: RuntimeError: enough$"):
         run(ex, g)
     assert len(asked) == 1 and asked[0] > 1
-
-
-class Shrinking:
-    """A number whose conversion empties the list that holds it (and so frees its peers)."""
-
-    def __init__(self, holder):
-        self.holder = holder
-
-    def __float__(self):
-        self.holder.clear()
-        return 1.0
-
-
-def shrinking_result(coalitions):
-    out = []
-    out.extend(Shrinking(out) for _ in coalitions)
-    return out
 
 
 @pytest.mark.parametrize(
